@@ -1,0 +1,1 @@
+// The storix stand-in: being written.

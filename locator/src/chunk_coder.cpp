@@ -1,0 +1,1 @@
+// chunk_coder: being written.

@@ -1,0 +1,1 @@
+// crc16: being written.

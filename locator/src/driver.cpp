@@ -1,0 +1,192 @@
+// Entry points and the spine of a locate run: take the caller's parameters, run passes of three
+// phases until the run succeeds, fails for good, or the user lets data records go and it runs
+// again. The phase tables below are the whole pipeline in order.
+#include "driver.h"
+
+#include <cstring>
+#include <vector>
+
+#include "errors.h"
+#include "geometry.h"
+#include "quorin.h"
+#include "sections.h"
+#include "state.h"
+
+LocatorState ctx;
+
+namespace {
+struct PhaseStep {
+    const char* name;
+    int32_t code;  // pushed with the phase's stage when the step fails
+    int (*run)();
+};
+
+const std::vector<PhaseStep> kReadInputs = {
+    {"ReadTargetGeometry", 10, [] { return ReadTargetGeometry(ctx.targetParamsHandle); }},
+    {"AllocSectionTable", 13, AllocSectionTable},
+};
+
+const std::vector<PhaseStep> kPrepareLayout = {
+};
+
+const std::vector<PhaseStep> kWriteImages = {
+};
+
+// A phase stops at its first failing step and adds its own entry behind the step's.
+int RunPhase(int32_t stage, const std::vector<PhaseStep>& steps) {
+    for (const PhaseStep& step : steps) {
+        if (step.run() != 0) {
+            PushError(stage, step.code);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// A bounded copy that pads with NULs and leaves a longer text unterminated.
+void CopyBounded(char* to, const char* from, size_t size) { std::strncpy(to, from, size); }
+
+int RunPass(LocatorResult* result) {
+    if (ReadInputs() == 0 && PrepareLayout() == 0 && WriteImages() == 0) {
+        FillResult(result);  // a failure here shows only through its entry
+    }
+    ReleaseRun();
+    return ReportErrors();
+}
+
+int FailParameters() {
+    ReleaseRun();
+    return ReportErrors();
+}
+
+// What a run adds on top of the caller's reserve for the area's own bookkeeping.
+constexpr uint32_t kArea4ReserveExtra = 0x10000;
+constexpr uint32_t kArea8ReserveExtra = 0x20000;
+}  // namespace
+
+int ReadInputs() { return RunPhase(4, kReadInputs); }
+int PrepareLayout() { return RunPhase(5, kPrepareLayout); }
+int WriteImages() { return RunPhase(8, kWriteImages); }
+
+int FillResult(LocatorResult* result) {
+    // The lead section, else the type-10 block, else FW-INFO: the last header section.
+    const SectionRecord* last = LookupSection(-5);
+    if (!last) last = LookupSection(-10);
+    if (!last) last = LookupSection(-9);
+    if (!last) {
+        PushError(3, 63);
+        return 1;
+    }
+    uint32_t align = last->area == kArea4 ? ctx.area4Align : ctx.area8Align;
+    uint32_t headerBytes = RoundUp(last->areaOffset + last->awsSize, align);
+
+    if (!LookupSection(0)) {
+        PushError(3, 9);
+        return 1;
+    }
+    uint32_t sectionBytes = 0;
+    for (int i = 0; i < SectionCount(); ++i) {
+        const SectionRecord* s = LookupSection(i);
+        if (s->type == 1 || s->type == 2 || s->type == 4) sectionBytes += AreaSpan(s->awsSize);
+    }
+
+    result->headerBytes = int32_t(headerBytes);
+    result->sectionBytes = int32_t(sectionBytes);
+    switch (ctx.targetArea) {
+        case kArea4: result->freeBytes = int32_t(ctx.area4Size - headerBytes - sectionBytes); break;
+        case kArea8: result->freeBytes = int32_t(ctx.area8Size - headerBytes - sectionBytes); break;
+        case kBothAreas:
+            result->freeBytes = int32_t(ctx.area4Size + ctx.area8Size - headerBytes - sectionBytes - kAreaHeaderBytes);
+            break;
+        default: break;  // left as the caller set it
+    }
+    return 0;
+}
+
+int ReleaseRun() {
+    for (MemoryHandle* handle : {&ctx.fixupDataHandle, &ctx.relocsHandle, &ctx.segmentsHandle, &ctx.sectionsHandle}) {
+        if (*handle) {
+            PlatformUnlock(*handle);
+            *handle = PlatformFree(*handle);
+        }
+    }
+    for (FileHandle* file : {&ctx.objectFile, &ctx.awsFile, &ctx.runFile}) {
+        if (*file) {
+            PlatformCloseFile(*file);
+            *file = nullptr;
+        }
+    }
+    return 0;
+}
+
+int AskDeleteRecords() {
+    int32_t mask = 0;
+    if ((ctx.areaMode & kArea4) && ctx.area4Records > ctx.area4Reserve) mask |= kArea4;
+    if ((ctx.areaMode & kArea8) && ctx.area8Records > ctx.area8Reserve) mask |= kArea8;
+    if (mask == 0) return 0;
+
+    int32_t answer = DlgDeleteDatensatz(mask) & 0xFF;
+    int agreed = 0;
+    if (mask & answer & kArea4) {
+        ctx.area4RecordsDropped = 1;
+        agreed = 1;
+    }
+    if (mask & answer & kArea8) {
+        ctx.area8RecordsDropped = 1;
+        agreed = 1;
+    }
+    return agreed;
+}
+
+int ReportErrors() {
+    uint32_t first = PopError();
+    if (first == 0) return 0;
+    ClearErrors();
+    if (IsAreaOverflow(first) && AskDeleteRecords()) return 9;
+    ShowError(first);
+    return MapResult(first);
+}
+
+void ResetLocatorState() { ctx = LocatorState{}; }
+
+extern "C" {
+
+int32_t LOCATOR_CALL SyncVersion(int32_t hostVersion) {
+    return hostVersion >= 3000 ? 6000 : -3000;
+}
+
+int32_t LOCATOR_CALL LocaterStart(const LocatorParams* params) {
+    if (!params || !params->basePath) {
+        PushError(45, 89);
+        return FailParameters();
+    }
+    CopyBounded(ctx.basePath, params->basePath, sizeof ctx.basePath);
+    if (!params->bpInfoText || !params->fwInfoText) {
+        PushError(45, 90);
+        return FailParameters();
+    }
+    CopyBounded(ctx.bpInfoText, params->bpInfoText, sizeof ctx.bpInfoText);
+    CopyBounded(ctx.fwInfoText, params->fwInfoText, sizeof ctx.fwInfoText);
+    if (!params->targetMemory) {
+        PushError(45, 90);
+        return FailParameters();
+    }
+    ctx.targetParamsHandle = *params->targetMemory;
+    if (!params->result) {
+        PushError(45, 91);
+        return FailParameters();
+    }
+    ctx.areaMode = params->areaMode;
+    ctx.area4Reserve = params->area4Reserve ? params->area4Reserve + kArea4ReserveExtra : 0;
+    ctx.area8Reserve = params->area8Reserve ? params->area8Reserve + kArea8ReserveExtra : 0;
+    ctx.area8RecordsDropped = 0;
+    ctx.area4RecordsDropped = 0;
+
+    int outcome;
+    do {
+        outcome = RunPass(params->result);
+    } while (outcome == 9);
+    return outcome;
+}
+
+}  // extern "C"

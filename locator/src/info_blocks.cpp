@@ -1,0 +1,1 @@
+// info_blocks: being written.

@@ -1,0 +1,1 @@
+// lead_section: being written.

@@ -1,0 +1,221 @@
+// The entry points, the parameter checks, the retry offer and the result record.
+#include "driver.h"
+
+#include <cstring>
+
+#include "errors.h"
+#include "host_fixture.h"
+#include "platform.h"
+#include "sections.h"
+
+namespace {
+class Driver : public LocatorTest {
+protected:
+    LocatorResult result{-1, -1, -1};
+    MemoryHandle handle = nullptr;
+    LocatorParams params{};
+
+    void SetUp() override {
+        LocatorTest::SetUp();
+        handle = targetHandle = MakeTargetHandle(DefaultTargetParams());
+        params.basePath = "/nonexistent/project";
+        params.areaMode = 4;
+        params.result = &result;
+        params.bpInfoText = "a\nb\nc";
+        params.targetMemory = &handle;
+        params.fwInfoText = "d\ne\nf";
+    }
+};
+
+TEST(SyncVersion, AcceptsVersion3000AndLater) {
+    EXPECT_EQ(SyncVersion(2999), -3000);
+    EXPECT_EQ(SyncVersion(3000), 6000);
+    EXPECT_EQ(SyncVersion(6000), 6000);
+    EXPECT_EQ(SyncVersion(-5), -3000);
+}
+
+TEST_F(Driver, EachMissingParameterShowsMessage6000AndTouchesNoFile) {
+    struct Row {
+        const char* what;
+        void (*clear)(LocatorParams&);
+        int32_t code;
+    } rows[] = {
+        {"base path", [](LocatorParams& p) { p.basePath = nullptr; }, 89},
+        {"BP info text", [](LocatorParams& p) { p.bpInfoText = nullptr; }, 90},
+        {"FW info text", [](LocatorParams& p) { p.fwInfoText = nullptr; }, 90},
+        {"target memory", [](LocatorParams& p) { p.targetMemory = nullptr; }, 90},
+        {"result", [](LocatorParams& p) { p.result = nullptr; }, 91},
+    };
+    for (const Row& row : rows) {
+        LocatorParams p = params;
+        row.clear(p);
+        messages.clear();
+        PlatformFaultReset();
+        EXPECT_EQ(LocaterStart(&p), 1) << row.what;
+        ASSERT_EQ(messages.size(), 1u) << row.what;
+        EXPECT_EQ(messages[0].number, 6000) << row.what;
+        EXPECT_EQ(messages[0].packed, PackError(45, row.code)) << row.what;
+        EXPECT_EQ(PlatformOpCount(PlatformOp::Open), 0u) << row.what;
+        EXPECT_EQ(PlatformOpCount(PlatformOp::Create), 0u) << row.what;
+        EXPECT_EQ(ctx.errorCount, 0) << row.what;
+    }
+    EXPECT_EQ(result.headerBytes, -1);
+}
+
+TEST_F(Driver, CopiesTheRunSettingsWithTheReserveAddends) {
+    params.area4Reserve = 100;
+    params.area8Reserve = 0;
+    params.areaMode = 12;
+    ctx.area4RecordsDropped = ctx.area8RecordsDropped = 1;
+    LocaterStart(&params);
+    EXPECT_STREQ(ctx.basePath, "/nonexistent/project");
+    EXPECT_EQ(ctx.area4Reserve, 100u + 0x10000);
+    EXPECT_EQ(ctx.area8Reserve, 0u);
+    EXPECT_EQ(ctx.areaMode, 12);
+    EXPECT_EQ(ctx.targetParamsHandle, handle);
+    EXPECT_EQ(std::memcmp(ctx.bpInfoText, "a\nb\nc\0\0", 7), 0);
+
+    params.area8Reserve = 5;
+    LocaterStart(&params);
+    EXPECT_EQ(ctx.area8Reserve, 5u + 0x20000);
+}
+
+TEST_F(Driver, CutsLongPathsAndTextsAtTheirBuffers) {
+    std::string path(300, 'p');
+    std::string text(40, 't');
+    params.basePath = path.c_str();
+    params.bpInfoText = text.c_str();
+    LocaterStart(&params);
+    EXPECT_EQ(std::memcmp(ctx.basePath, path.data(), 260), 0);
+    EXPECT_EQ(std::memcmp(ctx.bpInfoText, text.data(), 32), 0);
+}
+
+// The retry offer: which areas qualify, what the answer sets, and that area mode 2 never asks.
+TEST_F(Driver, AskDeleteRecordsOffersTheAreasWhoseRecordsExceedTheReserve) {
+    struct Row {
+        uint16_t areaMode;
+        uint32_t records4, records8;
+        int32_t answer;
+        int32_t offered;  // 0: no dialog
+        int agreed;
+        int dropped4, dropped8;
+    } rows[] = {
+        {12, 10, 10, 4, 12, 1, 1, 0},   // agree for 4, decline 8
+        {12, 10, 10, 0, 12, 0, 0, 0},   // decline both
+        {12, 10, 0, 12, 4, 1, 1, 0},    // only area 4 qualifies; the 8 of the answer is ignored
+        {8, 10, 10, 8, 8, 1, 0, 1},
+        {4, 0, 10, 4, 0, 0, 0, 0},      // nothing to delete: no dialog
+        {2, 10, 10, 12, 0, 0, 0, 0},    // area mode 2 never offers
+        {12, 10, 10, 0x1F0, 12, 0, 0, 0},  // bits outside the low 8 are ignored
+    };
+    for (const Row& row : rows) {
+        ctx.areaMode = row.areaMode;
+        ctx.area4Reserve = ctx.area8Reserve = 0;
+        ctx.area4Records = row.records4;
+        ctx.area8Records = row.records8;
+        ctx.area4RecordsDropped = ctx.area8RecordsDropped = 0;
+        dialogs.clear();
+        dialogAnswers = {row.answer};
+        EXPECT_EQ(AskDeleteRecords(), row.agreed) << "mode " << row.areaMode << " answer " << row.answer;
+        if (row.offered) {
+            ASSERT_EQ(dialogs.size(), 1u);
+            EXPECT_EQ(dialogs[0], row.offered);
+        } else {
+            EXPECT_TRUE(dialogs.empty());
+        }
+        EXPECT_EQ(ctx.area4RecordsDropped, row.dropped4);
+        EXPECT_EQ(ctx.area8RecordsDropped, row.dropped8);
+    }
+}
+
+TEST_F(Driver, ReportErrorsAsksForAnotherPassOnlyForAnAcceptedOverflow) {
+    ctx.areaMode = 4;
+    ctx.area4Records = 10;
+    dialogAnswers = {4};
+    PushError(47, 47);
+    PushError(13, 47);
+    EXPECT_EQ(ReportErrors(), 9);
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(ctx.errorCount, 0);
+
+    // Dropped now, area 4 no longer qualifies: the overflow is shown.
+    ctx.area4Records = ctx.area4Reserve;
+    PushError(46, 99);
+    EXPECT_EQ(ReportErrors(), 3);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].number, 6007);
+    EXPECT_EQ(dialogs.size(), 1u);
+
+    // Code 48 does not fit either, but deleting records cannot help: no dialog.
+    ctx.area4Records = 10;
+    PushError(14, 48);
+    EXPECT_EQ(ReportErrors(), 6);
+    EXPECT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(ReportErrors(), 0);
+}
+
+TEST_F(Driver, ReleaseRunGivesBackEveryBlockAndFile) {
+    TempDir dir;
+    WriteFileBytes(dir.file("x.bin"), {1, 2, 3});
+    int blocksBefore = PlatformBlocksHeld();
+    ctx.fixupDataHandle = PlatformAlloc(8);
+    ctx.relocsHandle = PlatformAlloc(8);
+    ctx.segmentsHandle = PlatformAlloc(8);
+    ASSERT_EQ(AllocSectionTable(), 0);
+    ctx.objectFile = PlatformOpenFile(dir.file("x.bin").c_str());
+    ctx.runFile = PlatformCreateFile(dir.file("x.RUN").c_str());
+    ASSERT_NE(ctx.objectFile, nullptr);
+    ASSERT_NE(ctx.runFile, nullptr);
+    EXPECT_EQ(ReleaseRun(), 0);
+    EXPECT_EQ(PlatformBlocksHeld(), blocksBefore);
+    EXPECT_EQ(PlatformFilesHeld(), 0);
+    EXPECT_EQ(ctx.sectionsHandle, nullptr);
+    EXPECT_EQ(ctx.objectFile, nullptr);
+    EXPECT_EQ(ctx.runFile, nullptr);
+}
+
+TEST_F(Driver, FillResultNeedsAHeaderSection) {
+    ASSERT_EQ(AllocSectionTable(), 0);
+    EXPECT_EQ(FillResult(&result), 1);
+    EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{3, 63}}));
+    EXPECT_EQ(result.headerBytes, -1);
+    ReleaseRun();
+}
+
+TEST_F(Driver, FillResultAddsUpTheStoredSectionsForEachTargetArea) {
+    ASSERT_EQ(AllocSectionTable(), 0);
+    // FW-INFO in area 8 ends at 100 + 30; rounded to 16 that is 144.
+    ctx.sections[0] = SectionRecord{};
+    ctx.sections[0].type = 9;
+    ctx.sections[0].area = 8;
+    ctx.sections[0].areaOffset = 100;
+    ctx.sections[0].awsSize = 30;
+    const uint8_t types[] = {1, 2, 4, 3, 5};
+    for (int i = 0; i < 5; ++i) {
+        ctx.sections[1 + i] = SectionRecord{};
+        ctx.sections[1 + i].type = types[i];
+        ctx.sections[1 + i].awsSize = 1000;
+    }
+    // The lead section counts as the last header section when there is one.
+    ctx.sections[5].area = 8;
+    ctx.sections[5].areaOffset = 300;
+    ctx.sections[5].awsSize = 1000;
+    ctx.area4Size = 100000;
+    ctx.area8Size = 50000;
+    ctx.area4Align = 16;
+    ctx.area8Align = 256;
+    struct Row {
+        uint16_t area;
+        int32_t freeBytes;
+    } rows[] = {{4, 100000 - 1536 - 3210}, {8, 50000 - 1536 - 3210}, {12, 150000 - 1536 - 3210 - 18}, {2, 77}};
+    for (const Row& row : rows) {
+        ctx.targetArea = row.area;
+        result = {0, 0, 77};
+        EXPECT_EQ(FillResult(&result), 0);
+        EXPECT_EQ(result.headerBytes, 1536);  // RoundUp(1300, 256)
+        EXPECT_EQ(result.sectionBytes, 3 * 1070);
+        EXPECT_EQ(result.freeBytes, row.freeBytes) << "area " << row.area;
+    }
+    ReleaseRun();
+}
+}  // namespace

@@ -1,0 +1,110 @@
+// The platform layer's promises that the locator relies on: no sharing, read-only refusal,
+// replacing creation, zero-byte blocks, the executable's directory, and fault injection.
+#include "platform.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "host_fixture.h"
+
+namespace {
+class Platform : public LocatorTest {
+protected:
+    TempDir dir;
+};
+
+TEST_F(Platform, AnOpenFileIsNotSharedWithASecondOpener) {
+    WriteFileBytes(dir.file("a.FUD"), {1, 2, 3});
+    FileHandle first = PlatformOpenFile(dir.file("a.FUD").c_str());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(PlatformOpenFile(dir.file("a.FUD").c_str()), nullptr);
+    EXPECT_EQ(PlatformCreateFile(dir.file("a.FUD").c_str()), nullptr);
+    EXPECT_EQ(ReadFileBytes(dir.file("a.FUD")).size(), 3u) << "a refused create must not truncate";
+    EXPECT_EQ(PlatformCloseFile(first), 1);
+    FileHandle again = PlatformOpenFile(dir.file("a.FUD").c_str());
+    EXPECT_NE(again, nullptr);
+    PlatformCloseFile(again);
+}
+
+TEST_F(Platform, AReadOnlyFileIsRefusedEvenForRoot) {
+    WriteFileBytes(dir.file("ro.FUD"), {1});
+    chmod(dir.file("ro.FUD").c_str(), 0444);
+    EXPECT_EQ(PlatformOpenFile(dir.file("ro.FUD").c_str()), nullptr);
+    EXPECT_EQ(PlatformCreateFile(dir.file("ro.FUD").c_str()), nullptr);
+    EXPECT_EQ(PlatformOpenFile(dir.file("missing.FUD").c_str()), nullptr);
+    EXPECT_EQ(PlatformFilesHeld(), 0);
+}
+
+TEST_F(Platform, CreateReplacesAndFilesReadWriteSeek) {
+    WriteFileBytes(dir.file("x.RUN"), std::vector<uint8_t>(100, 7));
+    FileHandle file = PlatformCreateFile(dir.file("x.RUN").c_str());
+    ASSERT_NE(file, nullptr);
+    uint32_t end = 99;
+    EXPECT_EQ(PlatformSeekEnd(file, &end), 1);
+    EXPECT_EQ(end, 0u);
+    uint32_t done = 0;
+    EXPECT_EQ(PlatformWriteFile(file, "abcdef", 6, &done), 1);
+    EXPECT_EQ(done, 6u);
+    EXPECT_EQ(PlatformSeekFile(file, 2), 1);
+    char buffer[8] = {};
+    EXPECT_EQ(PlatformReadFile(file, buffer, 8, &done), 1);
+    EXPECT_EQ(done, 4u) << "a read at the end delivers what is there";
+    EXPECT_EQ(std::memcmp(buffer, "cdef", 4), 0);
+    EXPECT_EQ(PlatformCloseFile(file), 1);
+    EXPECT_EQ(ReadFileBytes(dir.file("x.RUN")), (std::vector<uint8_t>{'a', 'b', 'c', 'd', 'e', 'f'}));
+}
+
+TEST_F(Platform, MovableBlocksAreZeroedAndAZeroByteBlockCannotBeLocked) {
+    MemoryHandle empty = PlatformAlloc(0);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(PlatformLock(empty), nullptr);
+    EXPECT_EQ(PlatformFree(empty), nullptr);
+
+    MemoryHandle block = PlatformAlloc(64);
+    auto* bytes = static_cast<uint8_t*>(PlatformLock(block));
+    ASSERT_NE(bytes, nullptr);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(bytes[i], 0);
+    EXPECT_EQ(PlatformUnlock(block), 0);
+    EXPECT_EQ(PlatformFree(block), nullptr);
+    EXPECT_EQ(PlatformBlocksHeld(), 0);
+}
+
+TEST_F(Platform, TheExecutableDirectoryEndsInASeparator) {
+    char buffer[4096];
+    size_t length = PlatformExecutableDirectory(buffer, sizeof buffer);
+    ASSERT_GT(length, 0u);
+    EXPECT_EQ(buffer[length - 1], '/');
+    struct stat st;
+    EXPECT_EQ(stat(buffer, &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(PlatformExecutableDirectory(buffer, 2), 0u) << "too small a buffer";
+}
+
+TEST_F(Platform, FaultInjectionFailsExactlyTheChosenOperation) {
+    WriteFileBytes(dir.file("f.bin"), std::vector<uint8_t>(10, 1));
+    PlatformFaultArm({PlatformOp::Alloc, 2, false});
+    MemoryHandle a = PlatformAlloc(4);
+    EXPECT_NE(a, nullptr);
+    EXPECT_EQ(PlatformAlloc(4), nullptr);
+    EXPECT_TRUE(PlatformFaultFired());
+    MemoryHandle c = PlatformAlloc(4);
+    EXPECT_NE(c, nullptr);
+    EXPECT_EQ(PlatformOpCount(PlatformOp::Alloc), 3u);
+    PlatformFree(a);
+    PlatformFree(c);
+
+    PlatformFaultArm({PlatformOp::Read, 1, true});
+    FileHandle file = PlatformOpenFile(dir.file("f.bin").c_str());
+    uint8_t buffer[10];
+    uint32_t done = 0;
+    EXPECT_EQ(PlatformReadFile(file, buffer, 10, &done), 1);
+    EXPECT_EQ(done, 9u) << "a short read delivers one byte less";
+
+    PlatformFaultArm({PlatformOp::Close, PlatformOpCount(PlatformOp::Close) + 1, false});
+    EXPECT_EQ(PlatformCloseFile(file), 0);
+    EXPECT_EQ(PlatformFilesHeld(), 1) << "a failed close leaves the file open";
+    EXPECT_EQ(PlatformCloseFile(file), 1);
+    EXPECT_EQ(PlatformFilesHeld(), 0);
+}
+}  // namespace
