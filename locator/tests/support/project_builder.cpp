@@ -1,0 +1,1 @@
+// The project builder: being written.
