@@ -1,0 +1,320 @@
+// The discovery endpoint's callbacks and checks. Every datagram is handled to completion on
+// the reactor's thread; the adapter list and both files are read afresh for each one, so that
+// a changed list or option takes effect with the next request.
+#include "locator/Locate_Handler_T.h"
+
+#include "common/lib_intl.h"
+#include "platform/adapter_list.h"
+#include "platform/code_page.h"
+#include "platform/data_folder.h"
+#include "platform/host_name.h"
+#include "platform/profile.h"
+
+#include <ace/Log_Msg.h>
+#include <ace/OS_NS_fcntl.h>
+#include <ace/OS_NS_stdio.h>
+#include <ace/OS_NS_unistd.h>
+#include <ace/Reactor.h>
+#include <ace/Service_Object.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#ifndef LOCATOR_FIRST_GENERATION
+#  define LOCATOR_FIRST_GENERATION 0
+#endif
+
+namespace
+{
+  /// Copies the run of characters up to a stop character; false when it exceeds `capacity`.
+  bool take_field (const char *&p, char *out, std::size_t capacity, bool stop_at_space)
+  {
+    std::size_t n = 0;
+    while (p[n] != '\0' && (stop_at_space ? !std::isspace (static_cast<unsigned char> (p[n]))
+                                          : p[n] != ','))
+      ++n;
+    if (n > capacity)
+      return false;
+    std::memcpy (out, p, n);
+    out[n] = '\0';
+    p += n;
+    return true;
+  }
+
+  /// The 32-bit number, first octet highest, of a dotted address text; false when the text
+  /// does not start with four numbers.
+  bool dotted_to_number (const char *text, unsigned long &value)
+  {
+    unsigned a, b, c, d;
+    if (std::sscanf (text, "%u.%u.%u.%u", &a, &b, &c, &d) != 4)
+      return false;
+    value = ((a & 0xFFul) << 24) | ((b & 0xFFul) << 16) | ((c & 0xFFul) << 8) | (d & 0xFFul);
+    return true;
+  }
+
+  /// A field read as a number: as strtoul with base 10 reads it, 0 when empty.
+  [[maybe_unused]] unsigned field_number (const char *field)
+  {
+    return static_cast<unsigned> (std::strtoul (field, nullptr, 10));
+  }
+}
+
+bool locate_split_request (const char *text, Locate_Request_Fields &fields)
+{
+  std::memset (&fields, 0, sizeof fields);
+  const char *p = text;
+
+  struct Step { char *out; std::size_t capacity; };
+  const Step comma_fields[] = {
+    {fields.kind, LOCATE_KIND_CAPACITY},
+    {fields.number, LOCATE_NUMBER_CAPACITY},
+    {fields.tag, LOCATE_TAG_CAPACITY},
+  };
+  for (const Step &step : comma_fields)
+    {
+      if (*p == ',' || *p == '\0')
+        return true;  // an empty field ends the split; the later fields stay empty
+      if (!take_field (p, step.out, step.capacity, false))
+        return false;
+      if (*p != ',')
+        return true;  // the text ended early
+      ++p;
+    }
+  while (*p != '\0' && std::isspace (static_cast<unsigned char> (*p)))
+    ++p;
+  return take_field (p, fields.name, LOCATE_NAME_CAPACITY, true);
+}
+
+template <class BASE>
+Locate_Handler_T<BASE>::Locate_Handler_T ()
+  : BASE (ACE_Reactor::instance ())
+{
+  if (agent_platform::host_name (host_name_, sizeof host_name_) != 0)
+    {
+      unsigned long size = sizeof host_name_;
+      if (!agent_platform::computer_name (host_name_, &size))
+        {
+          // No name from either source: replies carry an empty name rather than whatever
+          // the buffer held. errno keeps the cause.
+          int const cause = errno;
+          host_name_[0] = '\0';
+          errno = cause;
+        }
+    }
+  // gethostname does not promise a terminator when the name fills the buffer exactly.
+  host_name_[sizeof host_name_ - 1] = '\0';
+}
+
+template <class BASE>
+Locate_Handler_T<BASE>::~Locate_Handler_T ()
+{
+  this->Locate_Handler_T::handle_close (ACE_INVALID_HANDLE, ACE_Event_Handler::ALL_EVENTS_MASK);
+}
+
+template <class BASE>
+int Locate_Handler_T<BASE>::open (const ACE_INET_Addr &local)
+{
+  if (socket_.open (local, PF_INET, 0, 0) == -1)
+    {
+      ACE_ERROR ((LM_ERROR, LOCATOR_TEXT ("Unable to open UDP port %d for locator: %m\n"),
+                  static_cast<int> (local.get_port_number ())));
+      return -1;
+    }
+  if (this->reactor ()->register_handler (this, ACE_Event_Handler::READ_MASK) == -1)
+    {
+      ACE_ERROR ((LM_ERROR, "%p\n", LOCATOR_TEXT ("Unable to register locator to the reactor")));
+      return -1;
+    }
+  return 0;
+}
+
+template <class BASE>
+ACE_HANDLE Locate_Handler_T<BASE>::get_handle () const
+{
+  return socket_.get_handle ();
+}
+
+template <class BASE>
+int Locate_Handler_T<BASE>::handle_close (ACE_HANDLE, ACE_Reactor_Mask)
+{
+  if (this->reactor () == 0)
+    return 0;
+  this->reactor ()->remove_handler (this, ACE_Event_Handler::READ_MASK
+                                              | ACE_Event_Handler::DONT_CALL);
+  socket_.close ();
+  this->reactor (0);
+  return 0;
+}
+
+#if !LOCATOR_FIRST_GENERATION
+
+template <class BASE>
+int Locate_Handler_T<BASE>::handle_input (ACE_HANDLE)
+{
+  char request[LOCATE_REQUEST_MAX + 1];
+  ACE_INET_Addr peer;
+  ssize_t const received = socket_.recv (request, LOCATE_REQUEST_MAX, peer, 0);
+  if (received < 0)
+    {
+      ACE_ERROR ((LM_ERROR, "%p\n",
+                  LOCATOR_TEXT ("Unable to receive request from broadcast peer")));
+      return 0;
+    }
+
+  if (!interface_allowed (peer_interface_kind (peer)))
+    return 0;
+
+  char peer_text[LOCATE_ADDR_TEXT] = "";
+  peer.addr_to_string (peer_text, sizeof peer_text, 1);
+  request[received] = '\0';
+
+  ACE_DEBUG ((LM_DEBUG, LOCATOR_TEXT ("recv from %s %s .\n"), peer_text, request));
+
+  Locate_Request_Fields fields;
+  if (!locate_split_request (request, fields))
+    return 0;
+
+  {
+    std::u16string const name = agent_platform::narrow_to_utf16 (fields.name);
+    if (name.empty () || !computer_allowed (name.c_str ()))
+      return 0;
+  }
+
+  unsigned const kind = field_number (fields.kind);
+  unsigned const number = field_number (fields.number);
+  ACE_DEBUG ((LM_DEBUG, LOCATOR_TEXT ("Peer(%s) broadcasts for hosts.\n"), peer_text));
+
+  if (kind != 0)
+    return 0;
+
+  char reply[512];
+  int const length = ACE_OS::snprintf (reply, sizeof reply, "%u,%u,%s", 1u, number, host_name_);
+  ACE_DEBUG ((LM_DEBUG, LOCATOR_TEXT ("send to (%s) %s .\n"), peer_text, reply));
+
+  if (socket_.send (reply, static_cast<size_t> (length), peer, 0) < 0)
+    ACE_ERROR ((LM_ERROR, "Unable to send reply to broadcast peer(%s): %m\n", peer_text));
+  return 0;
+}
+
+#else  // the first generation answers every datagram with the bare host name
+
+template <class BASE>
+int Locate_Handler_T<BASE>::handle_input (ACE_HANDLE)
+{
+  char request[LOCATE_REQUEST_MAX + 1];
+  ACE_INET_Addr peer;
+  ssize_t const received = socket_.recv (request, LOCATE_REQUEST_MAX, peer, 0);
+  if (received < 0)
+    {
+      ACE_ERROR ((LM_ERROR, "%p\n",
+                  LOCATOR_TEXT ("Unable to receive request from broadcast peer")));
+      return 0;
+    }
+  request[received] = '\0';
+
+  char peer_text[LOCATE_ADDR_TEXT] = "";
+  peer.addr_to_string (peer_text, sizeof peer_text, 1);
+  ACE_DEBUG ((LM_DEBUG, LOCATOR_TEXT ("Peer(%s) broadcasts for hosts.\n"), peer_text));
+
+  if (socket_.send (host_name_, std::strlen (host_name_), peer, 0) < 0)
+    ACE_ERROR ((LM_ERROR, LOCATOR_TEXT ("Unable to send reply to broadcast peer(%s): %m\n"),
+                peer_text));
+  return 0;
+}
+
+#endif
+
+template <class BASE>
+int Locate_Handler_T<BASE>::peer_interface_kind (const ACE_INET_Addr &peer)
+{
+  char peer_text[LOCATE_ADDR_TEXT] = "";
+  peer.addr_to_string (peer_text, sizeof peer_text, 1);
+  unsigned long requester = 0;
+  if (!dotted_to_number (peer_text, requester))
+    return -1;
+
+  std::unique_ptr<agent_platform::Adapter_List> const adapters
+    = agent_platform::load_adapter_list ();
+  if (!adapters)
+    return -1;
+
+  for (const agent_platform::Adapter &adapter : *adapters)
+    for (const agent_platform::Adapter_Address &entry : adapter.addresses)
+      {
+        unsigned long address = 0, mask = 0;
+        if (!dotted_to_number (entry.address.c_str (), address)
+            || !dotted_to_number (entry.mask.c_str (), mask))
+          continue;
+        if ((address & mask) != (requester & mask))
+          continue;
+        int const kind = adapter.description.find ("Wireless") != std::string::npos ? 1 : 0;
+        ACE_DEBUG ((LM_DEBUG, "Local service ip is %s .\n", entry.address.c_str ()));
+        return kind;
+      }
+  return -1;
+}
+
+template <class BASE>
+bool Locate_Handler_T<BASE>::interface_allowed (int kind)
+{
+  if (kind == -1)
+    return true;
+
+  std::string const path = agent_platform::data_folder () + "/Login.ini";
+  char ethernet[5];
+  char wireless[5];
+  agent_platform::profile_string ("AGENT-OPTIONS", "Ethernet", "TRUE", ethernet,
+                                  sizeof ethernet, path.c_str ());
+  agent_platform::profile_string ("AGENT-OPTIONS", "Wireless", "TRUE", wireless,
+                                  sizeof wireless, path.c_str ());
+  if (kind == 0)
+    return std::strcmp (ethernet, "TRUE") == 0;
+  if (kind == 1)
+    return std::strcmp (wireless, "TRUE") == 0;
+  return false;
+}
+
+template <class BASE>
+bool Locate_Handler_T<BASE>::computer_allowed (const char16_t *name)
+{
+  std::string const folder = agent_platform::data_folder ();
+  agent_platform::create_folder (folder);
+  std::string const path = folder + "/ComputerACL.list";
+
+  ACE_HANDLE const file = ACE_OS::open (path.c_str (), O_RDONLY);
+  if (file == ACE_INVALID_HANDLE)
+    return false;
+
+  std::vector<unsigned char> bytes;
+  unsigned char chunk[8192];
+  bool readable = true;
+  for (;;)
+    {
+      ssize_t const n = ACE_OS::read (file, chunk, sizeof chunk);
+      if (n < 0)
+        {
+          readable = false;
+          break;
+        }
+      if (n == 0)
+        break;
+      bytes.insert (bytes.end (), chunk, chunk + n);
+    }
+  ACE_OS::close (file);
+  if (!readable)
+    return false;
+
+  // The list is UTF-16LE text; a trailing odd byte is no whole character.
+  std::u16string text (bytes.size () / 2, u'\0');
+  for (std::size_t i = 0; i < text.size (); ++i)
+    text[i] = static_cast<char16_t> (bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  return text.find (std::u16string_view (name)) != std::u16string::npos;
+}
+
+template class Locate_Handler_T<ACE_Service_Object>;

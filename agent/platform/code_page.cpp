@@ -1,0 +1,65 @@
+// The narrow-to-wide conversion on iconv. The environment's locale is consulted without
+// changing the host process's own locale.
+#include "platform/code_page.h"
+
+#include <cerrno>
+#include <cstring>
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
+
+namespace agent_platform
+{
+  std::string narrow_codeset ()
+  {
+    std::string codeset = "UTF-8";
+    locale_t loc = ::newlocale (LC_CTYPE_MASK, "", static_cast<locale_t> (0));
+    if (loc != static_cast<locale_t> (0))
+      {
+        const char *cs = ::nl_langinfo_l (CODESET, loc);
+        if (cs != nullptr && *cs != '\0')
+          codeset = cs;
+        ::freelocale (loc);
+      }
+    if (codeset == "ANSI_X3.4-1968" || codeset == "ASCII" || codeset == "US-ASCII")
+      codeset = "UTF-8";
+    return codeset;
+  }
+
+  std::u16string narrow_to_utf16 (const char *text)
+  {
+    std::u16string out;
+    if (text == nullptr)
+      return out;
+    iconv_t cd = ::iconv_open ("UTF-16LE", narrow_codeset ().c_str ());
+    if (cd == reinterpret_cast<iconv_t> (-1))
+      cd = ::iconv_open ("UTF-16LE", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t> (-1))
+      return out;
+
+    std::size_t left = std::strlen (text);
+    char *in = const_cast<char *> (text);
+    unsigned char buffer[256];
+    while (left > 0)
+      {
+        char *dst = reinterpret_cast<char *> (buffer);
+        std::size_t room = sizeof buffer;
+        std::size_t r = ::iconv (cd, &in, &left, &dst, &room);
+        std::size_t produced = sizeof buffer - room;
+        for (std::size_t i = 0; i + 1 < produced; i += 2)
+          out.push_back (static_cast<char16_t> (buffer[i] | (buffer[i + 1] << 8)));
+        if (r != static_cast<std::size_t> (-1))
+          break;
+        if (errno == E2BIG)
+          continue;
+        if (errno != EILSEQ && errno != EINVAL)
+          break;
+        // An invalid or truncated sequence: one replacement character per byte skipped.
+        out.push_back (u'\uFFFD');
+        ++in;
+        --left;
+      }
+    ::iconv_close (cd);
+    return out;
+  }
+}

@@ -1,0 +1,17 @@
+// Reading one value from an INI file the way the platform's profile reader does: section and
+// key names compared without regard to case, the value trimmed, the default when the file,
+// section or key is missing, and the result cut to the caller's buffer.
+#ifndef AGENT_PLATFORM_PROFILE_H
+#define AGENT_PLATFORM_PROFILE_H
+
+#include <cstddef>
+
+namespace agent_platform
+{
+  /// Copies the value (or `fallback`) into `out`, at most `size - 1` characters plus a
+  /// terminator, and returns the number of characters copied. `size` 0 copies nothing.
+  std::size_t profile_string (const char *section, const char *key, const char *fallback,
+                              char *out, std::size_t size, const char *path);
+}
+
+#endif
