@@ -59,6 +59,19 @@ namespace
   }
 
   /// A field read as a number: as strtoul with base 10 reads it, 0 when empty.
+  /// Receives one datagram of at most 512 bytes. A longer one is a failure (EMSGSIZE), as
+  /// the platform's receive reports it, rather than a request silently cut short.
+  ssize_t locate_receive (ACE_SOCK_Dgram &socket, char *buffer, ACE_INET_Addr &peer)
+  {
+    ssize_t const n = socket.recv (buffer, LOCATE_REQUEST_MAX + 1, peer, 0);
+    if (n > LOCATE_REQUEST_MAX)
+      {
+        errno = EMSGSIZE;
+        return -1;
+      }
+    return n;
+  }
+
   [[maybe_unused]] unsigned field_number (const char *field)
   {
     return static_cast<unsigned> (std::strtoul (field, nullptr, 10));
@@ -157,9 +170,9 @@ int Locate_Handler_T<BASE>::handle_close (ACE_HANDLE, ACE_Reactor_Mask)
 template <class BASE>
 int Locate_Handler_T<BASE>::handle_input (ACE_HANDLE)
 {
-  char request[LOCATE_REQUEST_MAX + 1];
+  char request[LOCATE_REQUEST_MAX + 2];
   ACE_INET_Addr peer;
-  ssize_t const received = socket_.recv (request, LOCATE_REQUEST_MAX, peer, 0);
+  ssize_t const received = locate_receive (socket_, request, peer);
   if (received < 0)
     {
       ACE_ERROR ((LM_ERROR, "%p\n",
@@ -207,9 +220,9 @@ int Locate_Handler_T<BASE>::handle_input (ACE_HANDLE)
 template <class BASE>
 int Locate_Handler_T<BASE>::handle_input (ACE_HANDLE)
 {
-  char request[LOCATE_REQUEST_MAX + 1];
+  char request[LOCATE_REQUEST_MAX + 2];
   ACE_INET_Addr peer;
-  ssize_t const received = socket_.recv (request, LOCATE_REQUEST_MAX, peer, 0);
+  ssize_t const received = locate_receive (socket_, request, peer);
   if (received < 0)
     {
       ACE_ERROR ((LM_ERROR, "%p\n",
