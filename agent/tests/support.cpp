@@ -1,0 +1,174 @@
+// Test helpers for the discovery service (see support.h).
+#include "support.h"
+
+#include <ace/Log_Msg.h>
+#include <ace/Log_Record.h>
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace agent_test
+{
+  Log_Capture::Log_Capture ()
+  {
+    ACE_Log_Msg *log = ACE_Log_Msg::instance ();
+    saved_flags_ = log->flags ();
+    saved_callback_ = log->msg_callback (this);
+    log->clr_flags (ACE_Log_Msg::STDERR);
+    log->set_flags (ACE_Log_Msg::MSG_CALLBACK);
+  }
+
+  Log_Capture::~Log_Capture ()
+  {
+    ACE_Log_Msg *log = ACE_Log_Msg::instance ();
+    log->msg_callback (saved_callback_);
+    log->clr_flags (ACE_Log_Msg::MSG_CALLBACK);
+    log->set_flags (saved_flags_);
+  }
+
+  void Log_Capture::log (ACE_Log_Record &record)
+  {
+    ACE_Log_Msg *log = ACE_Log_Msg::instance ();
+    lines.push_back ({record.type (), record.msg_data (), log->op_status (),
+                      log->file () != nullptr ? log->file () : ""});
+  }
+
+  std::vector<std::string> Log_Capture::texts () const
+  {
+    std::vector<std::string> out;
+    for (const Log_Line &l : lines)
+      out.push_back (l.text);
+    return out;
+  }
+
+  Temp_Dir::Temp_Dir ()
+  {
+    std::string pattern = (std::filesystem::temp_directory_path () / "agent-test-XXXXXX").string ();
+    if (::mkdtemp (pattern.data ()) == nullptr)
+      throw std::runtime_error ("mkdtemp failed");
+    path_ = pattern;
+  }
+
+  Temp_Dir::~Temp_Dir ()
+  {
+    std::error_code ec;
+    std::filesystem::remove_all (path_, ec);
+  }
+
+  Program_Data::Program_Data ()
+  {
+    if (const char *old = std::getenv ("PROGRAMDATA"))
+      saved_ = old;
+    ::setenv ("PROGRAMDATA", dir_.path ().c_str (), 1);
+  }
+
+  Program_Data::~Program_Data ()
+  {
+    if (saved_)
+      ::setenv ("PROGRAMDATA", saved_->c_str (), 1);
+    else
+      ::unsetenv ("PROGRAMDATA");
+  }
+
+  void Program_Data::write_acl (const std::u16string &text) const
+  {
+    std::filesystem::create_directories (folder ());
+    write_bytes (folder () / "ComputerACL.list", utf16le_bytes (text));
+  }
+
+  void Program_Data::write_login_ini (const std::string &text) const
+  {
+    std::filesystem::create_directories (folder ());
+    write_bytes (folder () / "Login.ini", text);
+  }
+
+  void write_bytes (const std::filesystem::path &path, const std::string &bytes)
+  {
+    std::ofstream out (path, std::ios::binary | std::ios::trunc);
+    out.write (bytes.data (), static_cast<std::streamsize> (bytes.size ()));
+    if (!out)
+      throw std::runtime_error ("cannot write " + path.string ());
+  }
+
+  std::string utf16le_bytes (const std::u16string &text)
+  {
+    std::string out;
+    for (char16_t c : text)
+      {
+        out.push_back (static_cast<char> (c & 0xFF));
+        out.push_back (static_cast<char> (c >> 8));
+      }
+    return out;
+  }
+
+  Udp_Client::Udp_Client ()
+    : fd_ (::socket (AF_INET, SOCK_DGRAM, 0))
+  {
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind (fd_, reinterpret_cast<sockaddr *> (&a), sizeof a) != 0)
+      throw std::runtime_error ("cannot bind the requester");
+  }
+
+  Udp_Client::~Udp_Client ()
+  {
+    ::close (fd_);
+  }
+
+  unsigned short Udp_Client::port () const
+  {
+    sockaddr_in a {};
+    socklen_t len = sizeof a;
+    ::getsockname (fd_, reinterpret_cast<sockaddr *> (&a), &len);
+    return ntohs (a.sin_port);
+  }
+
+  void Udp_Client::send (unsigned short to_port, const std::string &bytes,
+                         const char *to_address) const
+  {
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons (to_port);
+    ::inet_pton (AF_INET, to_address, &to.sin_addr);
+    if (::sendto (fd_, bytes.data (), bytes.size (), 0, reinterpret_cast<sockaddr *> (&to),
+                  sizeof to) != static_cast<ssize_t> (bytes.size ()))
+      throw std::runtime_error ("sendto failed");
+  }
+
+  std::optional<std::string> Udp_Client::receive (int timeout_ms) const
+  {
+    if (!wait_readable (fd_, timeout_ms))
+      return std::nullopt;
+    char buffer[2048];
+    ssize_t n = ::recv (fd_, buffer, sizeof buffer, 0);
+    if (n < 0)
+      return std::nullopt;
+    return std::string (buffer, static_cast<std::size_t> (n));
+  }
+
+  bool wait_readable (int fd, int timeout_ms)
+  {
+    pollfd p {fd, POLLIN, 0};
+    return ::poll (&p, 1, timeout_ms) == 1 && (p.revents & POLLIN) != 0;
+  }
+
+  unsigned short free_udp_port ()
+  {
+    int fd = ::socket (AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl (INADDR_ANY);
+    ::bind (fd, reinterpret_cast<sockaddr *> (&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname (fd, reinterpret_cast<sockaddr *> (&a), &len);
+    ::close (fd);
+    return ntohs (a.sin_port);
+  }
+}
