@@ -133,6 +133,7 @@ struct LocatorState {
     MemoryHandle relocsHandle;
     RelocEntry* relocs;
     uint32_t relocCount;
+    uint32_t relocCapacity;  // entries the table has room for: the records of the fix-up table
 
     // Images.
     FileHandle runFile;

@@ -1,0 +1,79 @@
+// Relocation: every fix-up record of the object file becomes one relocation entry, the entries
+// get their bank pages in address order, and each segment's bytes are patched with page numbers
+// and real-mode far pointers just before they are written to the images.
+#pragma once
+#include <cstdint>
+
+#include "state.h"
+
+// A FixupRecord as it stands in the object file's fix-up table, little-endian, no padding:
+//   offset 0   span           u32  bytes of the target range the record's pointers reach
+//   offset 4   pageOffset     i32  where the 16-bit page number goes; -1: nowhere
+//   offset 8   targetSegment  u16  index of the target segment
+//   offset 10  reserved       u16  not read
+//   offset 12  itemCount      u32  number of items that follow
+//   then itemCount items of 8 bytes:
+//   offset 0   patchOffset    u32  where the 32-bit far pointer goes in the segment being fixed
+//   offset 4   targetOffset   u32  the byte it points to, from the start of the target segment
+// The records are read in place through LoadU16/LoadU32; the structs only name the fields.
+struct FixupRecord {
+    uint32_t span;
+    int32_t pageOffset;
+    uint16_t targetSegment;
+    uint16_t reserved;
+    uint32_t itemCount;
+};
+struct FixupRecordItem {
+    uint32_t patchOffset;
+    uint32_t targetOffset;
+};
+constexpr uint32_t kFixupHeadBytes = 16;
+constexpr uint32_t kFixupItemBytes = 8;
+static_assert(sizeof(FixupRecord) == kFixupHeadBytes, "a FixupRecord head is 16 bytes");
+static_assert(sizeof(FixupRecordItem) == kFixupItemBytes, "a FixupRecord item is 8 bytes");
+
+// The head and item k of the record at `record`, byte by byte; the bytes must be there.
+FixupRecord LoadFixupRecord(const uint8_t* record);
+FixupRecordItem LoadFixupItem(const uint8_t* record, uint32_t k);
+
+constexpr int32_t kNoPageOffset = -1;
+// Entry numbers, relocFirst and relocNumber are 16-bit: one pass handles at most this many.
+constexpr uint32_t kMaxRelocEntries = 0xFFFF;
+
+constexpr uint16_t kCodeWindow = 1;
+constexpr uint16_t kProjectWindow = 2;
+
+// Length of the record at `record` (16 + 8 x itemCount), as a 64-bit value so that a huge
+// itemCount cannot wrap; the caller must have checked that the 16 head bytes are there.
+uint64_t FixupRecordLength(const uint8_t* record);
+
+// Number of records in the first `size` bytes of a fix-up table. When `end` is given it receives
+// the offset just past the last record counted; an end other than `size` means the last record
+// runs past the table (or its head is cut off).
+uint32_t CountFixupRecords(const uint8_t* table, uint32_t size, uint64_t* end = nullptr);
+const uint8_t* NextFixupRecord(const uint8_t* record);
+
+struct FixupHeadInfo {
+    uint16_t targetSegment;
+    uint32_t span;
+    uint32_t firstTargetOffset;  // 0 for a record without items: its range starts at the target
+    uint64_t length;             // bytes of the whole record
+};
+FixupHeadInfo ReadFixupHead(const uint8_t* record);
+
+int AllocRelocTable();
+int CollectSegmentRelocs(int segmentIndex, uint16_t& counter);
+int CollectLeadRelocs();
+int CollectRelocs();
+
+int CompareRelocAddress(const RelocEntry& a, const RelocEntry& b);  // -1 less, 1 greater; never 0
+int CompareRelocIndex(const RelocEntry& a, const RelocEntry& b);
+int SortRelocsByAddress();
+int SortRelocsByIndex();
+
+uint32_t CodeWindowPage(uint32_t linear);
+uint32_t ProjectWindowPage(uint32_t linear);
+int AssignRelocPages();
+
+int ApplyFixups(uint8_t* buffer, const Segment& segment);
+uint32_t FarPointer(uint16_t page, uint32_t linear, uint16_t window);

@@ -1,0 +1,439 @@
+// Relocation: collecting entries from fix-up records, paging them in address order, and patching
+// segment bytes with page numbers and far pointers, including the refusals of broken records.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "byte_order.h"
+#include "driver.h"
+#include "errors.h"
+#include "host_fixture.h"
+#include "relocation.h"
+#include "state.h"
+
+namespace {
+
+struct Item {
+    uint32_t patchOffset;
+    uint32_t targetOffset;
+};
+
+struct Record {
+    uint32_t span = 0;
+    int32_t pageOffset = -1;
+    uint16_t targetSegment = 0;
+    std::vector<Item> items;
+    int64_t itemCount = -1;  // written instead of items.size() when not -1
+};
+
+// The record format written independently of the locator's reader.
+void AppendRecord(std::vector<uint8_t>& table, const Record& r) {
+    size_t at = table.size();
+    table.resize(at + 16 + 8 * r.items.size());
+    uint8_t* p = table.data() + at;
+    StoreU32(p, r.span);
+    StoreU32(p + 4, uint32_t(r.pageOffset));
+    StoreU16(p + 8, r.targetSegment);
+    StoreU16(p + 10, 0xBEEF);  // reserved, never read
+    StoreU32(p + 12, r.itemCount >= 0 ? uint32_t(r.itemCount) : uint32_t(r.items.size()));
+    for (size_t k = 0; k < r.items.size(); ++k) {
+        StoreU32(p + 16 + 8 * k, r.items[k].patchOffset);
+        StoreU32(p + 20 + 8 * k, r.items[k].targetOffset);
+    }
+}
+
+struct SegmentSpec {
+    uint32_t size;
+    uint32_t address;
+    uint8_t type = 1;
+    std::vector<Record> records;
+};
+
+class RelocationTest : public LocatorTest {
+protected:
+    void SetUp() override {
+        LocatorTest::SetUp();
+        ctx.bankBase = 0x100000;
+        ctx.bankSize = 0x4000;
+        ctx.codeWindowBase = 0xD0000;
+        ctx.codeWindowSize = 0x10000;
+        ctx.codePagesPerWindow = 4;
+        ctx.projectWindowBase = 0xC0000;
+        ctx.projectWindowSize = 0x8000;
+        ctx.projectPagesPerWindow = 3;
+        blocksBefore = PlatformBlocksHeld();
+    }
+    void TearDown() override {
+        ReleaseRun();
+        EXPECT_EQ(PlatformBlocksHeld(), blocksBefore);
+        LocatorTest::TearDown();
+    }
+
+    int blocksBefore = 0;
+
+    // Segment array and fix-up table in movable blocks, as the object-file reader leaves them.
+    void Load(const std::vector<SegmentSpec>& specs, std::vector<uint8_t> table = {}) {
+        bool build = table.empty();
+        ctx.segmentCount = uint32_t(specs.size());
+        ctx.segmentsHandle = PlatformAlloc(uint32_t(specs.size() * sizeof(Segment)));
+        ctx.segments = static_cast<Segment*>(PlatformLock(ctx.segmentsHandle));
+        for (size_t i = 0; i < specs.size(); ++i) {
+            Segment& s = ctx.segments[i];
+            s.size = specs[i].size;
+            s.address = specs[i].address;
+            s.type = specs[i].type;
+            s.fixupOffset = build ? uint32_t(table.size()) : 0;
+            if (build)
+                for (const Record& r : specs[i].records) AppendRecord(table, r);
+            // A table given whole belongs to the first segment.
+            s.fixupSize = build ? uint32_t(table.size()) - s.fixupOffset : (i == 0 ? uint32_t(table.size()) : 0);
+        }
+        ctx.fixupDataSize = uint32_t(table.size());
+        ctx.fixupDataHandle = PlatformAlloc(ctx.fixupDataSize);
+        ctx.fixupData = static_cast<uint8_t*>(PlatformLock(ctx.fixupDataHandle));
+        if (ctx.fixupData) std::memcpy(ctx.fixupData, table.data(), table.size());
+    }
+
+    // The whole relocation path of a pass: table, entries, pages, record order again.
+    void Relocate() {
+        ASSERT_EQ(AllocRelocTable(), 0);
+        ASSERT_EQ(CollectRelocs(), 0);
+        ASSERT_EQ(SortRelocsByAddress(), 0);
+        ASSERT_EQ(AssignRelocPages(), 0);
+        ASSERT_EQ(SortRelocsByIndex(), 0);
+        ASSERT_TRUE(QueuedPairs().empty());
+    }
+
+    void SetEntries(const std::vector<RelocEntry>& entries) {
+        if (ctx.relocsHandle) {
+            PlatformUnlock(ctx.relocsHandle);
+            ctx.relocsHandle = PlatformFree(ctx.relocsHandle);
+        }
+        ctx.relocsHandle = PlatformAlloc(uint32_t(entries.size() * sizeof(RelocEntry)));
+        ctx.relocs = static_cast<RelocEntry*>(PlatformLock(ctx.relocsHandle));
+        std::memcpy(ctx.relocs, entries.data(), entries.size() * sizeof(RelocEntry));
+        ctx.relocCount = ctx.relocCapacity = uint32_t(entries.size());
+    }
+};
+
+RelocEntry Entry(uint16_t index, uint32_t address, uint32_t length, uint16_t window) {
+    return RelocEntry{index, address, length, 0xEEEE, window};
+}
+
+TEST_F(RelocationTest, PagesCarryAcrossEntriesAndWindowsWhileTheRangeFits) {
+    struct Case {
+        const char* what;
+        std::vector<RelocEntry> entries;  // in address order
+        std::vector<uint16_t> pages;
+    };
+    const std::vector<Case> cases = {
+        {"the first entry fits page 0; the next is past its window and opens page 4",
+         {Entry(0, 0x10A100, 0x100, 1), Entry(1, 0x112000, 0x10, 1)},
+         {0, 4}},
+        {"a project entry keeps the code page 4 although a fresh project page would be 3",
+         {Entry(0, 0x112000, 0x10, 1), Entry(1, 0x113000, 0x100, 2)},
+         {4, 4}},
+        {"an end exactly at the window's end does not fit: the project page is computed anew",
+         {Entry(0, 0x112000, 0x10, 1), Entry(1, 0x117F00, 0x100, 2)},
+         {4, 3}},
+        {"the strict end at 0x10FFF0 + 0x10 computes page 0 anew",
+         {Entry(0, 0x10FFF0, 0x10, 1)},
+         {0}},
+        {"a fresh page is taken from the first byte even when the range crosses its group",
+         {Entry(0, 0x11FF00, 0x200, 1), Entry(1, 0x120000, 0x10, 1)},
+         {4, 8}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetEntries(c.entries);
+        ASSERT_EQ(AssignRelocPages(), 0);
+        for (size_t i = 0; i < c.pages.size(); ++i) EXPECT_EQ(ctx.relocs[i].page, c.pages[i]) << "entry " << i;
+        ReleaseRun();
+    }
+}
+
+TEST_F(RelocationTest, WrappedRangeGetsAFreshPageInsteadOfTheCarriedOne) {
+    // Carried page 4 (project window 0x110000..0x117FFF); an entry at 0x117000 whose span wraps
+    // round 32 bits would pass a 32-bit end test and keep page 4. It needs a page of its own.
+    SetEntries({Entry(0, 0x112000, 0x10, 1), Entry(1, 0x117000, 0xFFFFFF00, 2)});
+    ASSERT_EQ(AssignRelocPages(), 0);
+    EXPECT_EQ(ctx.relocs[0].page, 4);
+    EXPECT_EQ(ctx.relocs[1].page, 3);  // fresh: 3 x (0x17000 / 0xC000)
+    SetEntries({Entry(0, 0x122000, 0x10, 1), Entry(1, 0x128000, 0xFFFFF000, 2)});
+    ASSERT_EQ(AssignRelocPages(), 0);
+    EXPECT_EQ(ctx.relocs[0].page, 8);
+    EXPECT_EQ(ctx.relocs[1].page, 3 * (0x28000 / 0xC000));  // fresh project page 9, not 8
+}
+
+TEST_F(RelocationTest, FarPointersAreNormalisedAndStoredOffsetFirst) {
+    EXPECT_EQ(FarPointer(0, 0x10A123, 1), 0xDA120003u);
+    EXPECT_EQ(FarPointer(4, 0x112005, 1), 0xD2000005u);
+    EXPECT_EQ(FarPointer(4, 0x11300F, 2), 0xC300000Fu);  // project window base 0xC0000
+    // A window base above segment 0xF000 wraps within 16 bits.
+    ctx.codeWindowBase = 0xF8000;
+    EXPECT_EQ(FarPointer(0, 0x10A123, 1), (uint32_t(0xA12 + 0xF800) & 0xFFFF) << 16 | 3);
+
+    // Through the whole path: one item pointing at linear 0x10A123 from a code segment.
+    ctx.codeWindowBase = 0xD0000;
+    Load({{0x40, 0x100000, 1, {{0x100, -1, 1, {{0x10, 0x123}}}}}, {0x1000, 0x10A000, 4, {}}});
+    Relocate();
+    std::vector<uint8_t> bytes(0x40, 0xAA);
+    ASSERT_EQ(ApplyFixups(bytes.data(), ctx.segments[0]), 0);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 0x10, bytes.begin() + 0x14), (std::vector<uint8_t>{0x03, 0x00, 0x12, 0xDA}));
+    EXPECT_EQ(bytes[0x0F], 0xAA);
+    EXPECT_EQ(bytes[0x14], 0xAA);
+}
+
+TEST_F(RelocationTest, CollectedEntriesDescribeTheirRecordsAndReturnToRecordOrder) {
+    // Segment 0 without fix-ups, segment 1 with three records in falling address order,
+    // segment 2 (type 8: code window) the target of one of them, segment 3 none again.
+    Load({{0x10, 0x100000, 1, {}},
+          {0x40, 0x100010, 1,
+           {{0x20, 0, 2, {{0x04, 0x30}, {0x08, 0x31}}},
+            {0x08, 0x30, 3, {{0x10, 0x00}}},
+            {0x10, -1, 0, {{0x20, 0x05}}}}},
+          {0x100, 0x130000, 8, {}},
+          {0x10, 0x140000, 2, {}}});
+    ASSERT_EQ(AllocRelocTable(), 0);
+    ASSERT_EQ(CollectRelocs(), 0);
+    ASSERT_EQ(ctx.relocCount, 3u);
+    EXPECT_EQ(ctx.segments[0].relocFirst, 0);
+    EXPECT_EQ(ctx.segments[0].relocNumber, 0);
+    EXPECT_EQ(ctx.segments[1].relocFirst, 0);
+    EXPECT_EQ(ctx.segments[1].relocNumber, 3);
+    EXPECT_EQ(ctx.segments[3].relocFirst, 3);
+    EXPECT_EQ(ctx.segments[3].relocNumber, 0);
+
+    const RelocEntry& a = ctx.relocs[0];
+    EXPECT_EQ(a.index, 0);
+    EXPECT_EQ(a.address, 0x130030u);  // the first item's target offset
+    EXPECT_EQ(a.length, 0x20u);
+    EXPECT_EQ(a.page, 2);  // the target segment until paged
+    EXPECT_EQ(a.window, 1);
+    EXPECT_EQ(ctx.relocs[1].address, 0x140000u);
+    EXPECT_EQ(ctx.relocs[1].window, 2);
+    EXPECT_EQ(ctx.relocs[2].address, 0x100005u);
+
+    ASSERT_EQ(SortRelocsByAddress(), 0);
+    EXPECT_EQ(ctx.relocs[0].index, 2);
+    EXPECT_EQ(ctx.relocs[1].index, 0);
+    EXPECT_EQ(ctx.relocs[2].index, 1);
+    ASSERT_EQ(AssignRelocPages(), 0);
+    ASSERT_EQ(SortRelocsByIndex(), 0);
+    for (uint16_t i = 0; i < 3; ++i) EXPECT_EQ(ctx.relocs[i].index, i);
+    EXPECT_EQ(ctx.relocs[0].page, 12);  // fresh code page 4 x (0x30030 / 0x10000)
+    EXPECT_EQ(ctx.relocs[1].page, 15);  // past page 12's project window: 3 x (0x40000 / 0xC000)
+    EXPECT_EQ(ctx.relocs[2].page, 0);
+
+    std::vector<uint8_t> bytes(0x40, 0);
+    ASSERT_EQ(ApplyFixups(bytes.data(), ctx.segments[1]), 0);
+    EXPECT_EQ(LoadU32(bytes.data() + 0x04), FarPointer(ctx.relocs[0].page, 0x130030, 1));
+    EXPECT_EQ(LoadU32(bytes.data() + 0x08), FarPointer(ctx.relocs[0].page, 0x130031, 1));
+    EXPECT_EQ(LoadU16(bytes.data() + 0x00), 12);
+    EXPECT_EQ(LoadU32(bytes.data() + 0x10), FarPointer(15, 0x140000, 2));
+    EXPECT_EQ(LoadU16(bytes.data() + 0x30), 15);
+    EXPECT_EQ(LoadU32(bytes.data() + 0x20), FarPointer(0, 0x100005, 2));
+
+    // Segments without fix-ups come out of ApplyFixups unchanged.
+    std::vector<uint8_t> untouched(0x10, 0x5A);
+    ASSERT_EQ(ApplyFixups(untouched.data(), ctx.segments[0]), 0);
+    EXPECT_EQ(untouched, std::vector<uint8_t>(0x10, 0x5A));
+}
+
+TEST_F(RelocationTest, EqualAddressesSortByMakingOrder) {
+    std::vector<RelocEntry> entries;
+    for (uint16_t i = 0; i < 200; ++i) entries.push_back(Entry(uint16_t(199 - i), 0x110000 + (i % 3) * 0x10, 4, 1 + i % 2));
+    SetEntries(entries);
+    ASSERT_EQ(SortRelocsByAddress(), 0);
+    for (uint32_t i = 1; i < ctx.relocCount; ++i) {
+        const RelocEntry& a = ctx.relocs[i - 1];
+        const RelocEntry& b = ctx.relocs[i];
+        ASSERT_TRUE(a.address < b.address || (a.address == b.address && a.index < b.index)) << i;
+    }
+    EXPECT_EQ(CompareRelocAddress(ctx.relocs[0], ctx.relocs[1]), -1);
+    EXPECT_EQ(CompareRelocAddress(ctx.relocs[1], ctx.relocs[0]), 1);
+}
+
+TEST_F(RelocationTest, PageNumbersAndPointersStayInsideTheSegment) {
+    const uint32_t size = 0x20;
+    struct Case {
+        const char* what;
+        Record record;
+        Pair failure;  // (0, 0): patched
+    };
+    const std::vector<Case> cases = {
+        {"page number in the last two bytes", {8, int32_t(size - 2), 1, {{0, 0}}}, {0, 0}},
+        {"page number one byte too far", {8, int32_t(size - 1), 1, {{0, 0}}}, {42, 86}},
+        {"page offset near 4 GiB wraps in 32 bits", {8, int32_t(0xFFFFFFFE), 1, {{0, 0}}}, {42, 86}},
+        {"pointer in the last four bytes", {8, -1, 1, {{size - 4, 0}}}, {0, 0}},
+        {"pointer one byte too far", {8, -1, 1, {{size - 3, 0}}}, {42, 88}},
+        {"pointer offset near 4 GiB wraps in 32 bits", {8, -1, 1, {{0xFFFFFFFD, 0}}}, {42, 88}},
+        {"target offset at the target's size", {8, -1, 1, {{0, 0x100}}}, {42, 87}},
+        {"target offset at the target's last byte", {8, -1, 1, {{0, 0xFF}}}, {0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Load({{size, 0x100000, 1, {c.record}}, {0x100, 0x104000, 1, {}}});
+        Relocate();
+        std::vector<uint8_t> bytes(size, 0);
+        int result = ApplyFixups(bytes.data(), ctx.segments[0]);
+        EXPECT_EQ(result, c.failure.first ? 1 : 0);
+        std::vector<Pair> expected;
+        if (c.failure.first) expected.push_back(c.failure);
+        EXPECT_EQ(QueuedPairs(), expected);
+        ClearErrors();
+        ReleaseRun();
+    }
+}
+
+TEST_F(RelocationTest, PageNumberOnlyWhenAskedForAndPointersAlways) {
+    // Record 0 stores no page number but pointers under page 4; record 1 has no items and stores
+    // only its page number, which (having no first item) is that of the target's first byte.
+    Load({{0x20, 0x100000, 1,
+           {{0x10, -1, 1, {{0x00, 0x2000}}},
+            {0x10, 0x08, 1, {}, 0}}},
+          {0x4000, 0x110000, 1, {}}});
+    Relocate();
+    std::vector<uint8_t> bytes(0x20, 0xCC);
+    ASSERT_EQ(ApplyFixups(bytes.data(), ctx.segments[0]), 0);
+    EXPECT_EQ(LoadU32(bytes.data()), FarPointer(3, 0x112000, 2));
+    EXPECT_EQ(ctx.relocs[1].address, 0x110000u);
+    EXPECT_EQ(LoadU16(bytes.data() + 8), ctx.relocs[1].page);
+    std::vector<uint8_t> expected(0x20, 0xCC);
+    StoreU32(expected.data(), FarPointer(3, 0x112000, 2));
+    StoreU16(expected.data() + 8, ctx.relocs[1].page);
+    EXPECT_EQ(bytes, expected);  // nothing else touched
+}
+
+TEST_F(RelocationTest, BrokenTablesAreRefusedBeforeAnythingPastThemIsRead) {
+    struct Case {
+        const char* what;
+        std::vector<SegmentSpec> segments;
+        std::vector<uint8_t> table;  // empty: built from the segments' records
+        int64_t firstFixupSize;      // -1: as built
+        std::vector<Pair> queue;
+    };
+    std::vector<uint8_t> huge;
+    AppendRecord(huge, {4, -1, 0, {{0, 0}}, 0x20000000});  // 8 x itemCount wraps to 0 in 32 bits
+    std::vector<uint8_t> cut;
+    AppendRecord(cut, {4, -1, 0, {{0, 0}}});
+    cut.resize(cut.size() + 7);  // a head without its last bytes
+    std::vector<uint8_t> longRecord;
+    AppendRecord(longRecord, {4, -1, 0, {{0, 0}}, 3});
+    const std::vector<Case> cases = {
+        {"an item count that wraps round", {{0x10, 0x100000, 1, {}}}, huge, -1, {{25, 75}}},
+        {"a record head cut off at the end", {{0x10, 0x100000, 1, {}}}, cut, -1, {{25, 75}}},
+        {"items past the end of the table", {{0x10, 0x100000, 1, {}}}, longRecord, -1, {{25, 75}}},
+        {"a record running past its segment's range",
+         {{0x10, 0x100000, 1, {{4, -1, 0, {{0, 0}, {4, 0}}}}}, {0x10, 0x100010, 1, {{4, -1, 0, {{0, 0}}}}}},
+         {}, 16 + 8, {{26, 73}, {49, 53}}},
+        {"a target segment outside the table",
+         {{0x10, 0x100000, 1, {{4, -1, 7, {{0, 0}}}}}}, {}, -1, {{26, 85}, {49, 53}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Load(c.segments, c.table);
+        if (c.firstFixupSize >= 0) {
+            ctx.segments[0].fixupSize = uint32_t(c.firstFixupSize);
+            ctx.segments[1].fixupOffset = uint32_t(c.firstFixupSize);
+            ctx.segments[1].fixupSize = ctx.fixupDataSize - uint32_t(c.firstFixupSize);
+        }
+        if (AllocRelocTable() == 0) {
+            EXPECT_EQ(CollectRelocs(), 1);
+        }
+        EXPECT_EQ(QueuedPairs(), c.queue);
+        ClearErrors();
+        ReleaseRun();
+    }
+}
+
+TEST_F(RelocationTest, ApplyRefusesRecordsOutsideItsRangeOrTable) {
+    Load({{0x20, 0x100000, 1, {{4, -1, 1, {{0, 0}}}}}, {0x10, 0x104000, 1, {}}});
+    Relocate();
+    std::vector<uint8_t> bytes(0x20, 0);
+    StoreU16(ctx.fixupData + 8, 9);  // the target segment changed after collecting
+    EXPECT_EQ(ApplyFixups(bytes.data(), ctx.segments[0]), 1);
+    EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{42, 85}}));
+    ClearErrors();
+    StoreU16(ctx.fixupData + 8, 1);
+    StoreU32(ctx.fixupData + 12, 0x7FFFFFFF);  // items beyond the segment's range
+    EXPECT_EQ(ApplyFixups(bytes.data(), ctx.segments[0]), 1);
+    EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{42, 73}}));
+    ClearErrors();
+    Segment stray = ctx.segments[0];
+    stray.relocFirst = 1;  // entries the table does not hold
+    EXPECT_EQ(ApplyFixups(bytes.data(), stray), 1);
+    EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{42, 62}}));
+}
+
+TEST_F(RelocationTest, RelocationTableLimitsAndFailures) {
+    // 65,535 records are the most that 16-bit entry numbers can count; one more is refused.
+    for (uint32_t records : {0xFFFFu, 0x10000u}) {
+        SCOPED_TRACE(records);
+        std::vector<uint8_t> table;
+        table.reserve(records * 16);
+        for (uint32_t i = 0; i < records; ++i) AppendRecord(table, {1, -1, 0, {}, 0});
+        Load({{0x10, 0x100000, 1, {}}}, table);
+        if (records == 0xFFFF) {
+            ASSERT_EQ(AllocRelocTable(), 0);
+            EXPECT_EQ(ctx.relocCapacity, 0xFFFFu);
+            ASSERT_EQ(CollectRelocs(), 0);
+            EXPECT_EQ(ctx.relocCount, 0xFFFFu);
+            EXPECT_EQ(ctx.segments[0].relocNumber, 0xFFFF);
+            ASSERT_EQ(SortRelocsByAddress(), 0);
+            ASSERT_EQ(SortRelocsByIndex(), 0);
+            for (uint32_t i = 0; i < ctx.relocCount; ++i) ASSERT_EQ(ctx.relocs[i].index, i);
+        } else {
+            EXPECT_EQ(AllocRelocTable(), 1);
+            EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{25, 95}}));
+            EXPECT_EQ(MessageNumber(PackError(25, 95)), 6000);
+            EXPECT_EQ(ctx.relocsHandle, nullptr);
+        }
+        ClearErrors();
+        ReleaseRun();
+    }
+
+    ctx.fixupData = nullptr;  // no fix-up table loaded
+    EXPECT_EQ(AllocRelocTable(), 1);
+    EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{25, 62}}));
+    ClearErrors();
+
+    for (auto [op, pair] : {std::pair{PlatformOp::Alloc, Pair{25, 60}}, std::pair{PlatformOp::Lock, Pair{25, 61}}}) {
+        Load({{0x10, 0x100000, 1, {{4, -1, 0, {{0, 0}}}}}});
+        PlatformFaultReset();
+        PlatformFaultArm({op, 1, false});
+        EXPECT_EQ(AllocRelocTable(), 1);
+        EXPECT_EQ(QueuedPairs(), std::vector<Pair>{pair});
+        PlatformFaultReset();
+        ClearErrors();
+        ReleaseRun();
+    }
+
+    // Without a table the sorts and the page pass fail quietly; their callers report it.
+    EXPECT_EQ(SortRelocsByAddress(), 1);
+    EXPECT_EQ(AssignRelocPages(), 1);
+    EXPECT_EQ(SortRelocsByIndex(), 1);
+    EXPECT_TRUE(QueuedPairs().empty());
+    EXPECT_EQ(MessageNumber(PackError(25, 75)), 6001);
+    EXPECT_EQ(MessageNumber(PackError(26, 73)), 6001);
+}
+
+TEST_F(RelocationTest, AnEmptyWindowGroupIsRefusedOnlyWhenAPageMustBeComputed) {
+    ctx.codePagesPerWindow = 0;
+    SetEntries({Entry(0, 0x10A100, 0x100, 1)});  // fits page 0: no division needed
+    EXPECT_EQ(AssignRelocPages(), 0);
+    EXPECT_EQ(ctx.relocs[0].page, 0);
+    SetEntries({Entry(0, 0x10A100, 0x100, 2), Entry(1, 0x112000, 0x10, 1)});
+    EXPECT_EQ(AssignRelocPages(), 1);
+    EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{30, 96}}));
+    ClearErrors();
+    ctx.codePagesPerWindow = 4;
+    ctx.bankSize = 0x40000000;  // 4 x bank size wraps to 0
+    SetEntries({Entry(0, 0x112000, 0x10, 1)});
+    ctx.codeWindowSize = 0;
+    EXPECT_EQ(AssignRelocPages(), 1);
+    EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{30, 96}}));
+}
+
+}  // namespace
