@@ -1,1 +1,317 @@
-// chunk_coder: being written.
+// Chunk coder of the compressed image: the LZ encoder that packs one piece of a segment, and the
+// chunk header around it. The exact bytes are part of the image format, so every choice below
+// (window, key, chain order, tie-breaks, give-up point) is fixed; see the format notes.
+#include "chunk_coder.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <iterator>
+
+#include "byte_order.h"
+
+/*
+ * Chunk format
+ * ============
+ *
+ *   +-----+-----+---------------+-----------+------------------------------+
+ *   | tag (2)   | payloadLength | rawLength | payload: payloadLength bytes |
+ *   +-----+-----+---------------+-----------+------------------------------+
+ *   all little-endian 16-bit; tag "DU" (0x44 0x55): the payload is the piece itself and
+ *   payloadLength == rawLength; tag "DP" (0x44 0x50): the payload is a packed stream and
+ *   payloadLength < rawLength. A chunk is therefore never longer than 6 + rawLength bytes.
+ *
+ * Packed stream
+ * -------------
+ *   group := flag byte, then up to 8 items. Bit 7 of the flag byte describes the first item,
+ *            bit 0 the eighth; 0 = literal, 1 = match. Only the last group may be short; its
+ *            unused low bits are 0, and a stream never ends in a flag byte that announces nothing.
+ *   literal := one byte, copied to the output.
+ *   match := word (little-endian 16 bits) = distance | (code << 12), distance 2..4095
+ *            code 1..14: length = code + 2 (3..16)
+ *            code 15:    one more byte follows, the length 17..255
+ *            code 0 does not occur.
+ *   A match copies `length` bytes one at a time from `distance` bytes before the current end of
+ *   the output, so it may overlap what it produces. Decoding stops when rawLength bytes are out;
+ *   by then exactly payloadLength bytes must have been read.
+ *
+ * Encoder
+ * -------
+ *   Every piece starts from an empty history, so each chunk decodes on its own. The piece is
+ *   worked through a 6400-byte window; position P is the next byte to code, F the bytes loaded.
+ *   Each position q is entered into a hash chain under key W[q] + 2*W[q+1] + 4*W[q+2] (0..1785):
+ *   head[key] is the newest position, link[q] the next older one. Entries trail P by one byte,
+ *   so the byte just before P is never a candidate and distance 1 is never produced.
+ *   At P the chain is walked newest first down to P - 4095; a candidate replaces the best only
+ *   when strictly longer, and the walk ends at the first match of 64 bytes or more. The length
+ *   is clamped to 255 and to the bytes loaded; 2 or less codes a literal. When P passes 6144 the
+ *   window slides down by 2048 and is refilled from the piece. The flag group is checked when a
+ *   new flag byte is reserved: once the output reaches capacity - 25 the encoder gives up (the
+ *   piece is stored instead), which keeps every packed stream shorter than its piece.
+ *
+ *   What a step depends on is only this: the nearest candidate of 64 bytes or more if there is
+ *   one, else the nearest among the longest. A second chain over the first eight bytes finds
+ *   that directly whenever some candidate shares eight bytes with P (on repetitive data the
+ *   three-byte chain holds hundreds of candidates); only when none does is the three-byte chain
+ *   walked. Both visit their candidates nearest first under the same rules, so the bytes are
+ *   the same as those of the three-byte walk alone.
+ */
+
+namespace {
+
+constexpr int kWindowSize = 6400;
+constexpr int kWindowPad = 8;  // keys and word compares may read a few bytes past the fill
+constexpr int kHeadCount = 1792;
+constexpr int kSlideThreshold = 6144;
+constexpr int kSlideShift = 2048;
+constexpr int kKeptAfterSlide = kWindowSize - kSlideShift;  // 4352
+constexpr int kMaxDistance = 4095;
+constexpr int kShortestMatch = 3;
+constexpr int kLongestMatch = 255;
+constexpr int kLongestShortForm = 16;
+constexpr int kGoodMatch = 64;  // a match this long ends the search at once
+constexpr int kGiveUpMargin = 25;
+constexpr int kSmallestCapacity = kGiveUpMargin + 1;
+constexpr uint8_t kFirstFlagBit = 0x80;
+
+constexpr int kLongPrefix = 8;
+constexpr int kLongHeadBits = 13;
+constexpr int kLongHeadCount = 1 << kLongHeadBits;
+
+static_assert(kSlideThreshold + 1 - kSlideShift - kMaxDistance >= 0,
+              "after a slide every position within reach of P is still in the window");
+static_assert(kWindowSize - kSlideThreshold > kLongestMatch,
+              "while bytes are pending, a whole longest match is loaded");
+
+// The encoder's working storage: one per loaded library, reused by every call.
+struct LzWorkspace {
+    uint8_t window[kWindowSize + kWindowPad];
+    int16_t head[kHeadCount];
+    int16_t link[kWindowSize];
+    int16_t longHead[kLongHeadCount];
+    int16_t longLink[kWindowSize];
+    int longNext;  // next window position to enter into the eight-byte chains
+
+    const uint8_t* pending;  // source bytes not yet loaded into the window
+    int pendingCount;
+    int position;  // P
+    int fill;      // F
+
+    uint8_t* output;
+    int outputLength;
+    int capacity;
+    int flagPosition;
+    uint8_t flagValue;
+    uint8_t flagMask;
+};
+
+LzWorkspace lzWork;
+
+inline uint64_t LoadWord(const uint8_t* bytes) {
+    uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+// Index of the first differing byte of two words loaded from memory (difference not zero).
+inline int FirstDifferentByte(uint64_t difference) {
+    if constexpr (std::endian::native == std::endian::little)
+        return std::countr_zero(difference) >> 3;
+    else
+        return std::countl_zero(difference) >> 3;
+}
+
+inline int LzKey(const uint8_t* window, int q) { return window[q] + 2 * window[q + 1] + 4 * window[q + 2]; }
+
+inline int LzLongKey(uint64_t prefix) { return int((prefix * 0x9E3779B97F4A7C15ull) >> (64 - kLongHeadBits)); }
+
+inline void LzEnter(LzWorkspace& z, int q) {
+    int key = LzKey(z.window, q);
+    z.link[q] = z.head[key];
+    z.head[key] = int16_t(q);
+}
+
+// Enters positions into the eight-byte chains up to `upTo`, but only those whose eight bytes are
+// all loaded; the others cannot be eight-byte candidates before the window is refilled, and
+// while bytes are pending P never gets that close to F.
+void LzEnterLong(LzWorkspace& z, int upTo) {
+    int last = std::min(upTo, z.fill - kLongPrefix);
+    for (int q = z.longNext; q <= last; ++q) {
+        int key = LzLongKey(LoadWord(z.window + q));
+        z.longLink[q] = z.longHead[key];
+        z.longHead[key] = int16_t(q);
+    }
+    z.longNext = std::max(z.longNext, last + 1);
+}
+
+// Stores the finished flag byte and reserves the next one. Returns true when the output has
+// reached the give-up limit: the piece will then be stored unpacked.
+bool LzFlushFlags(LzWorkspace& z) {
+    z.output[z.flagPosition] = z.flagValue;
+    z.flagPosition = z.outputLength;
+    z.outputLength += 1;
+    z.flagMask = kFirstFlagBit;
+    z.flagValue = 0;
+    return z.outputLength >= z.capacity - kGiveUpMargin;
+}
+
+bool LzEmitLiteral(LzWorkspace& z) {
+    z.output[z.outputLength++] = z.window[z.position];
+    z.flagMask >>= 1;
+    if (z.flagMask == 0 && LzFlushFlags(z)) return true;
+    if (z.position > 0) LzEnter(z, z.position - 1);
+    z.position += 1;
+    return false;
+}
+
+bool LzEmitMatch(LzWorkspace& z, int length, int distance) {
+    if (length <= kLongestShortForm) {
+        StoreU16(z.output + z.outputLength, uint16_t(distance | ((length - 2) << 12)));
+        z.outputLength += 2;
+    } else {
+        StoreU16(z.output + z.outputLength, uint16_t(distance | 0xF000));
+        z.output[z.outputLength + 2] = uint8_t(length);
+        z.outputLength += 3;
+    }
+    z.flagValue |= z.flagMask;
+    z.flagMask >>= 1;
+    if (z.flagMask == 0 && LzFlushFlags(z)) return true;
+    for (int q = std::max(z.position - 1, 0), last = z.position + length - 2; q <= last; ++q) LzEnter(z, q);
+    z.position += length;
+    return false;
+}
+
+// Leading bytes in which the window agrees at s and p, at most `limit`. The ranges may overlap;
+// words past the fill are read from the padding but never counted.
+inline int LzMatchLength(const uint8_t* window, int s, int p, int limit) {
+    int n = 0;
+    while (n < limit) {
+        uint64_t difference = LoadWord(window + s + n) ^ LoadWord(window + p + n);
+        if (difference != 0) return std::min(n + FirstDifferentByte(difference), limit);
+        n += 8;
+    }
+    return limit;
+}
+
+// Walks one chain nearest first from `s` down to `low` and applies the selection rule: strictly
+// longer replaces, 64 or more ends the walk. With `kLong` only candidates that share the first
+// eight bytes with P count; chain neighbours under the same key that do not are passed over.
+template <bool kLong>
+inline int LzWalk(const int16_t* link, const uint8_t* window, int s, int low, int p, int limit, int& distance) {
+    const uint64_t prefix = kLong ? LoadWord(window + p) : 0;
+    // Only a longer candidate can matter: below 3 the step is a literal anyway, and in the long
+    // chain every real candidate has at least eight bytes.
+    int best = kLong ? kLongPrefix - 1 : kShortestMatch - 1;
+    for (; s >= low; s = link[s]) {
+        if (window[s + best] != window[p + best]) continue;  // cannot be strictly longer
+        if (kLong && LoadWord(window + s) != prefix) continue;
+        int n = LzMatchLength(window, s, p, limit);
+        if (n > best) {
+            best = n;
+            distance = p - s;
+            if (best >= kGoodMatch || best >= limit) break;  // nothing further can replace it
+        }
+    }
+    return best;
+}
+
+// The best match at P, already clamped to 255 and to the bytes loaded; 2 or less means a literal.
+// The caller makes sure that at least three bytes are loaded from P on.
+int LzFindMatch(LzWorkspace& z, int& distance) {
+    const uint8_t* window = z.window;
+    const int p = z.position;
+    const int limit = std::min(z.fill - p, kLongestMatch);
+    const int low = std::max(0, p - kMaxDistance);
+    if (limit >= kLongPrefix) {
+        LzEnterLong(z, p - 2);
+        int best = LzWalk<true>(z.longLink, window, z.longHead[LzLongKey(LoadWord(window + p))], low, p, limit, distance);
+        if (best >= kLongPrefix) return best;
+    }
+    return LzWalk<false>(z.link, window, z.head[LzKey(window, p)], low, p, limit, distance);
+}
+
+void LzFillWindow(LzWorkspace& z) {
+    int count = std::min(kWindowSize - z.fill, z.pendingCount);
+    std::memcpy(z.window + z.fill, z.pending, size_t(count));
+    z.pending += count;
+    z.pendingCount -= count;
+    z.fill += count;
+}
+
+inline void LzRebase(int16_t* entries, int count) {
+    for (int i = 0; i < count; ++i) entries[i] = int16_t(entries[i] >= 0 ? entries[i] - kSlideShift : entries[i]);
+}
+
+void LzSlideWindow(LzWorkspace& z) {
+    std::memmove(z.window, z.window + kSlideShift, kKeptAfterSlide);
+    std::memmove(z.link, z.link + kSlideShift, kKeptAfterSlide * sizeof(int16_t));
+    std::memmove(z.longLink, z.longLink + kSlideShift, kKeptAfterSlide * sizeof(int16_t));
+    z.position -= kSlideShift;
+    z.fill -= kSlideShift;
+    LzFillWindow(z);
+    // Positions that fell out become negative and so end their chains.
+    LzRebase(z.head, kHeadCount);
+    LzRebase(z.link, kKeptAfterSlide);
+    LzRebase(z.longHead, kLongHeadCount);
+    LzRebase(z.longLink, kKeptAfterSlide);
+    z.longNext = std::max(z.longNext - kSlideShift, 0);
+}
+
+}  // namespace
+
+ChunkHeader LoadChunkHeader(const uint8_t* bytes) {
+    return ChunkHeader{LoadU16(bytes), LoadU16(bytes + 2), LoadU16(bytes + 4)};
+}
+
+void StoreChunkHeader(uint8_t* bytes, const ChunkHeader& header) {
+    StoreU16(bytes, header.tag);
+    StoreU16(bytes + 2, header.payloadLength);
+    StoreU16(bytes + 4, header.rawLength);
+}
+
+int16_t LzCompress(uint8_t* destination, int16_t capacity, const uint8_t* source, int16_t length) {
+    if (length <= 0 || capacity < kSmallestCapacity) return -1;
+    LzWorkspace& z = lzWork;
+    z.output = destination;
+    z.capacity = capacity;
+    z.flagPosition = 0;
+    z.outputLength = 1;
+    z.flagMask = kFirstFlagBit;
+    z.flagValue = 0;
+
+    z.pending = source;
+    z.pendingCount = length;
+    z.fill = 0;
+    LzFillWindow(z);
+    std::fill(std::begin(z.head), std::end(z.head), int16_t(-1));
+    std::fill(std::begin(z.longHead), std::end(z.longHead), int16_t(-1));
+    z.longNext = 0;
+    z.position = 0;
+
+    while (z.position < z.fill) {
+        int distance = 0;
+        // With two bytes or fewer left the clamp makes every step a literal: no search.
+        int length = z.fill - z.position > 2 ? LzFindMatch(z, distance) : 1;
+        bool gaveUp = length < kShortestMatch ? LzEmitLiteral(z) : LzEmitMatch(z, length, distance);
+        if (gaveUp) return -1;
+        if (z.position > kSlideThreshold) LzSlideWindow(z);
+    }
+    z.output[z.flagPosition] = z.flagValue;
+    if (z.flagMask == kFirstFlagBit) z.outputLength -= 1;  // the last flag byte announces nothing
+    return int16_t(z.outputLength);
+}
+
+uint32_t PackChunk(const uint8_t* source, uint16_t length, uint8_t* output) {
+    ChunkHeader header{kChunkTagPacked, 0, length};
+    // Capacity equal to the piece: a packed stream is kept only when it is shorter.
+    int16_t packed = LzCompress(output + kChunkHeaderSize, int16_t(length), source, int16_t(length));
+    if (packed >= 0) {
+        header.payloadLength = uint16_t(packed);
+    } else {
+        header.tag = kChunkTagStored;
+        header.payloadLength = length;
+        if (length > 0) std::memcpy(output + kChunkHeaderSize, source, length);
+    }
+    StoreChunkHeader(output, header);
+    return kChunkHeaderSize + header.payloadLength;
+}

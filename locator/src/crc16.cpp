@@ -1,1 +1,68 @@
-// crc16: being written.
+// CRC-16 of the section records: reflected CCITT polynomial, one table lookup per byte.
+// Whole words go through eight derived tables at once; that is the same recurrence unrolled,
+// so the result is identical to the byte-by-byte form for every input and count.
+#include "crc16.h"
+
+#include <array>
+
+namespace {
+
+constexpr uint16_t kPolynomial = 0x8408;  // x^16 + x^12 + x^5 + 1, least significant bit first
+constexpr uint32_t kLargestPiece = 0x7FFF;
+
+using Crc16Table = std::array<uint16_t, 256>;
+
+constexpr Crc16Table MakeByteTable() {
+    Crc16Table table{};
+    for (unsigned i = 0; i < 256; ++i) {
+        uint16_t value = uint16_t(i);
+        for (int bit = 0; bit < 8; ++bit) value = (value & 1) ? uint16_t((value >> 1) ^ kPolynomial) : uint16_t(value >> 1);
+        table[i] = value;
+    }
+    return table;
+}
+
+// slice[k][b] is the register after byte b followed by k zero bytes, from a register of 0.
+// Eight bytes then combine as the XOR of one lookup per byte: the register only reaches into
+// the first two of them, the rest enter as if the register were 0.
+constexpr std::array<Crc16Table, 8> MakeSliceTables() {
+    std::array<Crc16Table, 8> slice{};
+    slice[0] = MakeByteTable();
+    for (int k = 1; k < 8; ++k)
+        for (unsigned i = 0; i < 256; ++i) {
+            uint16_t prior = slice[k - 1][i];
+            slice[k][i] = uint16_t(slice[0][prior & 0xFF] ^ (prior >> 8));
+        }
+    return slice;
+}
+
+constexpr std::array<Crc16Table, 8> kSlice = MakeSliceTables();
+static_assert(kSlice[0][1] == 0x1189 && kSlice[0][128] == 0x8408, "reflected CCITT table");
+
+}  // namespace
+
+uint16_t Crc16Update(const uint8_t* bytes, int32_t count, uint16_t value) {
+    if (count <= 0) return value;
+    const auto& t = kSlice;
+    int32_t left = count;
+    while (left >= 8) {
+        unsigned b0 = bytes[0] ^ (value & 0xFF);
+        unsigned b1 = bytes[1] ^ (value >> 8);
+        value = uint16_t(t[7][b0] ^ t[6][b1] ^ t[5][bytes[2]] ^ t[4][bytes[3]] ^ t[3][bytes[4]] ^
+                         t[2][bytes[5]] ^ t[1][bytes[6]] ^ t[0][bytes[7]]);
+        bytes += 8;
+        left -= 8;
+    }
+    while (left-- > 0) value = uint16_t(t[0][(value ^ *bytes++) & 0xFF] ^ (value >> 8));
+    return value;
+}
+
+uint16_t Crc16Block(const uint8_t* bytes, uint32_t count, uint16_t value) {
+    while (count > 0) {
+        uint32_t piece = count < kLargestPiece ? count : kLargestPiece;
+        value = Crc16Update(bytes, int32_t(piece), value);
+        bytes += piece;
+        count -= piece;
+    }
+    return value;
+}

@@ -1,0 +1,408 @@
+// Tests of the chunk coder: the packed bytes of the documented examples, byte-for-byte agreement
+// with a plain transcription of the encoder (no shortcuts) over varied data, the capacity and
+// give-up limits, and round trips through the decoder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "chunk_coder.h"
+#include "chunk_decoder.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The encoder exactly as the format defines it: full chain walk, every candidate measured up to
+// the fill, strictly-longer replacement, stop at 64, clamp, give-up at capacity - 25. It keeps
+// storage of its own, so it shares nothing with the coder under test.
+class ReferenceEncoder {
+public:
+    int Compress(uint8_t* out, int capacity, const uint8_t* src, int length) {
+        if (length <= 0 || capacity <= 25) return -1;
+        out_ = out;
+        capacity_ = capacity;
+        flagPos_ = 0;
+        outLen_ = 1;
+        mask_ = 0x80;
+        flags_ = 0;
+        src_ = src;
+        srcLen_ = length;
+        loaded_ = 0;
+        F_ = 0;
+        std::fill(std::begin(W_), std::end(W_), uint8_t(0xA5));  // bytes past F are arbitrary
+        Fill();
+        std::fill(std::begin(head_), std::end(head_), int16_t(-1));
+        P_ = 0;
+        while (P_ < F_) {
+            int d = 0;
+            int m = FindMatch(d);
+            m = std::min({m, 255, F_ - P_});
+            bool gaveUp = m <= 2 ? Literal() : Match(m, d);
+            if (gaveUp) return -1;
+            if (P_ > 6144) Slide();
+        }
+        out_[flagPos_] = flags_;
+        if (mask_ == 0x80) outLen_ -= 1;
+        return outLen_;
+    }
+
+private:
+    int Key(int q) const { return W_[q] + 2 * W_[q + 1] + 4 * W_[q + 2]; }
+    void Enter(int q) {
+        int k = Key(q);
+        link_[q] = head_[k];
+        head_[k] = int16_t(q);
+    }
+    void Fill() {
+        while (F_ < 6400 && loaded_ < srcLen_) W_[F_++] = src_[loaded_++];
+    }
+    bool Flush() {
+        out_[flagPos_] = flags_;
+        flagPos_ = outLen_;
+        outLen_ += 1;
+        mask_ = 0x80;
+        flags_ = 0;
+        return outLen_ >= capacity_ - 25;
+    }
+    bool Literal() {
+        out_[outLen_++] = W_[P_];
+        mask_ >>= 1;
+        if (mask_ == 0 && Flush()) return true;
+        if (P_ > 0) Enter(P_ - 1);
+        P_ += 1;
+        return false;
+    }
+    bool Match(int m, int d) {
+        if (m <= 16) {
+            unsigned word = unsigned(d) | unsigned(m - 2) << 12;
+            out_[outLen_++] = uint8_t(word);
+            out_[outLen_++] = uint8_t(word >> 8);
+        } else {
+            unsigned word = unsigned(d) | 0xF000;
+            out_[outLen_++] = uint8_t(word);
+            out_[outLen_++] = uint8_t(word >> 8);
+            out_[outLen_++] = uint8_t(m);
+        }
+        flags_ |= mask_;
+        mask_ >>= 1;
+        if (mask_ == 0 && Flush()) return true;
+        for (int q = P_ - 1; q <= P_ + m - 2; ++q)
+            if (q >= 0) Enter(q);
+        P_ += m;
+        return false;
+    }
+    int FindMatch(int& d) {
+        int low = std::max(0, P_ - 4095);
+        int best = 1;
+        for (int s = head_[Key(P_)]; s >= low; s = link_[s]) {
+            int n = 0;
+            while (P_ + n < F_ && W_[s + n] == W_[P_ + n]) ++n;
+            if (n > best) {
+                best = n;
+                d = P_ - s;
+                if (n >= 64) break;
+            }
+        }
+        return best;
+    }
+    void Slide() {
+        std::memmove(W_, W_ + 2048, 4352);
+        std::memmove(link_, link_ + 2048, 4352 * sizeof(int16_t));
+        P_ -= 2048;
+        F_ -= 2048;
+        Fill();
+        for (auto& h : head_)
+            if (h >= 0) h = int16_t(h - 2048);
+        for (int i = 0; i < 4352; ++i)
+            if (link_[i] >= 0) link_[i] = int16_t(link_[i] - 2048);
+    }
+
+    uint8_t W_[6402];
+    int16_t head_[1792];
+    int16_t link_[6400];
+    uint8_t* out_ = nullptr;
+    int capacity_ = 0, flagPos_ = 0, outLen_ = 0;
+    uint8_t mask_ = 0, flags_ = 0;
+    const uint8_t* src_ = nullptr;
+    int srcLen_ = 0, loaded_ = 0, P_ = 0, F_ = 0;
+};
+
+Bytes ReferenceChunk(const Bytes& piece) {
+    static ReferenceEncoder encoder;  // large: keep it off the stack
+    Bytes chunk(6 + piece.size() + 1);
+    const int n = piece.empty() ? -1 : encoder.Compress(chunk.data() + 6, int(piece.size()), piece.data(), int(piece.size()));
+    const bool packed = n >= 0;
+    const unsigned payload = packed ? unsigned(n) : unsigned(piece.size());
+    chunk[0] = 0x44;
+    chunk[1] = packed ? 0x50 : 0x55;
+    chunk[2] = uint8_t(payload);
+    chunk[3] = uint8_t(payload >> 8);
+    chunk[4] = uint8_t(piece.size());
+    chunk[5] = uint8_t(piece.size() >> 8);
+    if (!packed) std::copy(piece.begin(), piece.end(), chunk.begin() + 6);
+    chunk.resize(6 + payload);
+    return chunk;
+}
+
+Bytes Pack(const Bytes& piece) {
+    Bytes chunk(6 + piece.size() + 16, 0xEE);
+    const uint32_t n = PackChunk(piece.data(), uint16_t(piece.size()), chunk.data());
+    EXPECT_LE(n, 6 + piece.size());
+    chunk.resize(n);
+    return chunk;
+}
+
+Bytes Repeat(const std::string& unit, size_t copies) {
+    Bytes bytes;
+    for (size_t i = 0; i < copies; ++i) bytes.insert(bytes.end(), unit.begin(), unit.end());
+    return bytes;
+}
+
+Bytes Header(const char* tag, unsigned payload, unsigned raw) {
+    return {uint8_t(tag[0]), uint8_t(tag[1]), uint8_t(payload), uint8_t(payload >> 8), uint8_t(raw), uint8_t(raw >> 8)};
+}
+
+Bytes Concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Corpus of data shapes that drive the search differently.
+Bytes Random(size_t n, uint32_t seed) {
+    std::mt19937 r(seed);
+    Bytes b(n);
+    for (auto& x : b) x = uint8_t(r());
+    return b;
+}
+Bytes Alphabet(size_t n, uint32_t seed, const std::string& letters) {
+    std::mt19937 r(seed);
+    Bytes b(n);
+    for (auto& x : b) x = uint8_t(letters[r() % letters.size()]);
+    return b;
+}
+Bytes Words(size_t n, uint32_t seed) {
+    static const char* words[] = {"the ", "section ", "bank ", "window ", "of ", "segment ", "a ", "chunk ",
+                                  "is ", "written ", "to ", "image ", "and ", "checksum ", "\n", "offset "};
+    std::mt19937 r(seed);
+    Bytes b;
+    while (b.size() < n) {
+        const char* w = words[r() % 16];
+        b.insert(b.end(), w, w + std::strlen(w));
+    }
+    b.resize(n);
+    return b;
+}
+Bytes SmallIntegers(size_t n, uint32_t seed) {
+    std::mt19937 r(seed);
+    Bytes b(n);
+    for (size_t i = 0; i + 1 < n; i += 2) {
+        b[i] = uint8_t(r() % 40);
+        b[i + 1] = 0;
+    }
+    return b;
+}
+Bytes RunsAndNoise(size_t n, uint32_t seed) {
+    std::mt19937 r(seed);
+    Bytes b;
+    while (b.size() < n) {
+        size_t run = r() % 600, noise = r() % 300;
+        uint8_t value = (r() % 3 == 0) ? 0xFF : 0x00;
+        b.insert(b.end(), run, value);
+        for (size_t i = 0; i < noise; ++i) b.push_back(uint8_t(r()));
+    }
+    b.resize(n);
+    return b;
+}
+// Long-distance repeats of varied length: copies of earlier material, some just inside and some
+// just outside the 4095-byte reach, with small edits.
+Bytes EditedCopies(size_t n, uint32_t seed) {
+    std::mt19937 r(seed);
+    Bytes b = Random(std::min<size_t>(n, 500), seed + 1);
+    while (b.size() < n) {
+        size_t back = 4080 + r() % 30;
+        if (back > b.size() || r() % 4 == 0) back = 1 + r() % b.size();
+        size_t length = 3 + r() % 300;
+        size_t from = b.size() - back;
+        for (size_t i = 0; i < length; ++i) b.push_back(b[from + i]);
+        if (r() % 2) b.back() ^= 0x5A;
+        b.push_back(uint8_t(r()));
+    }
+    b.resize(n);
+    return b;
+}
+// Long stretches that repeat with a period from 2 up to beyond the 64-byte stop, so that many
+// candidates reach 64 and more and the nearest must win.
+Bytes Periodic(size_t n, uint32_t seed) {
+    std::mt19937 r(seed);
+    Bytes b;
+    while (b.size() < n) {
+        Bytes unit = Random(2 + r() % 90, uint32_t(r()));
+        size_t copies = 1 + r() % 12;
+        for (size_t c = 0; c < copies; ++c) b.insert(b.end(), unit.begin(), unit.end());
+    }
+    b.resize(n);
+    return b;
+}
+
+struct CorpusCase {
+    const char* name;
+    Bytes (*make)(size_t, uint32_t);
+};
+
+const CorpusCase kCorpus[] = {
+    {"random", Random},
+    {"two letters", [](size_t n, uint32_t s) { return Alphabet(n, s, "ab"); }},
+    {"three letters", [](size_t n, uint32_t s) { return Alphabet(n, s, "xyz"); }},
+    {"six letters", [](size_t n, uint32_t s) { return Alphabet(n, s, "ACGTUN"); }},
+    {"words", Words},
+    {"small integers", SmallIntegers},
+    {"runs and noise", RunsAndNoise},
+    {"edited copies", EditedCopies},
+    {"periodic", Periodic},
+    {"one value", [](size_t n, uint32_t) { return Bytes(n, 0x41); }},
+};
+
+// Lengths around the give-up floor, the window size, the slide point and the largest piece.
+const size_t kLengths[] = {1, 2, 3, 25, 26, 27, 40, 100, 4095, 4096, 4097, 6144, 6145, 6399, 6400, 6401, 8192, 12000, 16383, 16384};
+
+TEST(ChunkCoder, DocumentedExamplesPackToTheirExactBytes) {
+    struct Case {
+        const char* name;
+        Bytes piece;
+        Bytes chunk;
+    };
+    Bytes distinct100(100);
+    for (size_t i = 0; i < 100; ++i) distinct100[i] = uint8_t(i * 7 + 3);  // all different: no repeated triple
+    const Bytes four8 = Repeat("ABCDEFGH", 4);
+    const Case cases[] = {
+        {"26 x 0x41", Bytes(26, 0x41), Concat(Header("DP", 6, 26), {0x20, 0x41, 0x41, 0x02, 0xF0, 0x18})},
+        {"700 x 0x41", Bytes(700, 0x41),
+         Concat(Header("DP", 12, 700), {0x38, 0x41, 0x41, 0x02, 0xF0, 0xFF, 0x02, 0xF0, 0xFF, 0x02, 0xF0, 188})},
+        {"abc example", Repeat("abcabcabcabcXYZabcabc", 5),
+         Concat(Header("DP", 15, 105),
+                {0x11, 'a', 'b', 'c', 0x03, 0x70, 'X', 'Y', 'Z', 0x0F, 0xA0, 0x80, 0x15, 0xF0, 0x4E})},
+        {"1 byte", Bytes{0x41}, Concat(Header("DU", 1, 1), {0x41})},
+        {"25 x 0x41", Bytes(25, 0x41), Concat(Header("DU", 25, 25), Bytes(25, 0x41))},
+        {"four copies of 8 bytes", four8, Concat(Header("DU", 32, 32), four8)},
+        {"100 bytes, no repeated triple", distinct100, Concat(Header("DU", 100, 100), distinct100)},
+        {"empty piece", Bytes{}, Header("DU", 0, 0)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Pack(c.piece), c.chunk) << c.name;
+        EXPECT_EQ(ReferenceChunk(c.piece), c.chunk) << c.name << " (reference transcription)";
+    }
+}
+
+TEST(ChunkCoder, AgreesByteForByteWithThePlainEncoder) {
+    uint32_t seed = 1;
+    for (const CorpusCase& kind : kCorpus)
+        for (size_t length : kLengths) {
+            const Bytes piece = kind.make(length, seed++);
+            ASSERT_EQ(Pack(piece), ReferenceChunk(piece)) << kind.name << ", " << length << " bytes";
+        }
+}
+
+TEST(ChunkCoder, AgreesWithThePlainEncoderOnManyRandomShapes) {
+    // Mixtures of every shape in one piece, so the search meets them after slides and in turn.
+    std::mt19937 r(99);
+    for (int round = 0; round < 60; ++round) {
+        Bytes piece;
+        const size_t length = 1 + r() % 16384;
+        while (piece.size() < length) {
+            const CorpusCase& kind = kCorpus[r() % std::size(kCorpus)];
+            Bytes part = kind.make(1 + r() % 3000, uint32_t(r()));
+            piece.insert(piece.end(), part.begin(), part.end());
+        }
+        piece.resize(length);
+        ASSERT_EQ(Pack(piece), ReferenceChunk(piece)) << "round " << round << ", " << length << " bytes";
+    }
+}
+
+TEST(ChunkCoder, NeverWritesAtOrBeyondTheCapacity) {
+    // Capacities from the smallest accepted one up to above the length, over data that gives up
+    // early, late or not at all; the guard bytes behind the capacity must stay untouched.
+    static ReferenceEncoder reference;
+    const Bytes inputs[] = {Random(3000, 5), Words(3000, 6), Alphabet(3000, 7, "ab"), RunsAndNoise(3000, 8),
+                            Bytes(3000, 0)};
+    for (const Bytes& input : inputs)
+        for (int capacity : {26, 27, 33, 50, 100, 400, 1000, 2000, 2999, 3000, 3200}) {
+            Bytes out(size_t(capacity) + 64, 0xCC);
+            const int16_t n = LzCompress(out.data(), int16_t(capacity), input.data(), int16_t(input.size()));
+            for (size_t i = size_t(capacity); i < out.size(); ++i) ASSERT_EQ(out[i], 0xCC) << "capacity " << capacity;
+            Bytes expected(size_t(capacity) + 64);
+            const int m = reference.Compress(expected.data(), capacity, input.data(), int(input.size()));
+            ASSERT_EQ(n, m) << "capacity " << capacity;
+            if (n >= 0) {
+                EXPECT_LT(n, capacity);  // a stream that completes is shorter than the capacity
+                EXPECT_TRUE(std::equal(out.begin(), out.begin() + n, expected.begin())) << "capacity " << capacity;
+            }
+        }
+}
+
+TEST(ChunkCoder, RefusesEmptyInputsAndTinyCapacities) {
+    Bytes out(64, 0xCC);
+    const Bytes run(40, 0x41);
+    EXPECT_EQ(LzCompress(out.data(), 40, run.data(), 0), -1);
+    EXPECT_EQ(LzCompress(out.data(), 40, run.data(), -5), -1);
+    EXPECT_EQ(LzCompress(out.data(), 25, run.data(), 40), -1);
+    EXPECT_EQ(LzCompress(out.data(), -1, run.data(), 40), -1);
+    EXPECT_EQ(out, Bytes(64, 0xCC));
+    EXPECT_GT(LzCompress(out.data(), 26, run.data(), 40), 0);  // the smallest capacity that can pack
+}
+
+TEST(ChunkCoder, EarlierPiecesLeaveNothingBehind) {
+    // The working storage is shared: a piece must pack the same after any other piece.
+    const Bytes small = Words(300, 3);
+    const Bytes expected = Pack(small);
+    for (const Bytes& other : {Alphabet(16384, 4, "ab"), Random(16384, 5), Bytes(16384, 0)}) {
+        Pack(other);
+        EXPECT_EQ(Pack(small), expected);
+    }
+}
+
+TEST(ChunkCoder, EveryChunkDecodesToItsPiece) {
+    uint32_t seed = 500;
+    for (const CorpusCase& kind : kCorpus)
+        for (size_t length : kLengths) {
+            const Bytes piece = kind.make(length, seed++);
+            const Bytes chunk = Pack(piece);
+            const ChunkHeader header = LoadChunkHeader(chunk.data());
+            EXPECT_EQ(header.rawLength, length);
+            if (header.tag == kChunkTagPacked)
+                EXPECT_LT(header.payloadLength, length) << kind.name;
+            else
+                EXPECT_EQ(header.payloadLength, length) << kind.name;
+            Bytes decoded;
+            size_t used = 0;
+            std::string error;
+            ASSERT_TRUE(UnpackChunk(chunk.data(), chunk.size(), decoded, used, error))
+                << kind.name << ", " << length << " bytes: " << error;
+            EXPECT_EQ(used, chunk.size());
+            ASSERT_EQ(decoded, piece) << kind.name << ", " << length << " bytes";
+        }
+}
+
+TEST(ChunkCoder, CompressibleShapesArePackedAndIncompressibleOnesStored) {
+    // Guards against an encoder that silently stores everything: the round trips above would pass.
+    struct Case {
+        const char* name;
+        Bytes piece;
+        uint16_t tag;
+    };
+    const Case cases[] = {
+        {"words", Words(16384, 1), kChunkTagPacked},
+        {"zeros", Bytes(16384, 0), kChunkTagPacked},
+        {"two letters", Alphabet(16384, 2, "ab"), kChunkTagPacked},
+        {"random", Random(16384, 3), kChunkTagStored},
+    };
+    for (const Case& c : cases) EXPECT_EQ(LoadChunkHeader(Pack(c.piece).data()).tag, c.tag) << c.name;
+    // 16384 zeros: two literals, then 64 matches of 255 and one of 62 (items 67, 9 flag bytes).
+    EXPECT_EQ(LoadChunkHeader(Pack(Bytes(16384, 0)).data()).payloadLength, 9 + 2 + 64 * 3 + 3);
+}
+
+}  // namespace
