@@ -8,6 +8,7 @@
 
 #include "errors.h"
 #include "geometry.h"
+#include "object_file.h"
 #include "quorin.h"
 #include "sections.h"
 #include "state.h"
@@ -23,6 +24,9 @@ struct PhaseStep {
 
 const std::vector<PhaseStep> kReadInputs = {
     {"ReadTargetGeometry", 10, [] { return ReadTargetGeometry(ctx.targetParamsHandle); }},
+    {"ReadObjectTrailer", 11, ReadObjectTrailer},
+    {"ReadSegmentTable", 12, ReadSegmentTable},
+    {"ReadFixupTable", 25, ReadFixupTable},
     {"AllocSectionTable", 13, AllocSectionTable},
 };
 
@@ -47,7 +51,7 @@ int RunPhase(int32_t stage, const std::vector<PhaseStep>& steps) {
 void CopyBounded(char* to, const char* from, size_t size) { std::strncpy(to, from, size); }
 
 int RunPass(LocatorResult* result) {
-    if (ReadInputs() == 0 && PrepareLayout() == 0 && WriteImages() == 0) {
+    if (ReadInputs() == 0 && CheckObjectTables() == 0 && PrepareLayout() == 0 && WriteImages() == 0) {
         FillResult(result);  // a failure here shows only through its entry
     }
     ReleaseRun();

@@ -104,8 +104,11 @@ int ReadTargetGeometry(MemoryHandle handle) {
         ctx.targetArea = uint16_t(areaSelect);
     }
     // Placement divides by the alignment unit of every area it uses; a unit of 0 makes the block
-    // unusable. A device without area 8 may leave that unit 0 as long as area 8 is not targeted.
-    if (((ctx.targetArea & kArea4) && ctx.area4Align == 0) || ((ctx.targetArea & kArea8) && ctx.area8Align == 0)) {
+    // unusable. A device without area 8 may leave that unit 0 as long as area 8 is not targeted,
+    // and a target area that is none of 4, 8 and 12 is left for placement to refuse.
+    const bool usesArea4 = ctx.targetArea == kArea4 || ctx.targetArea == kBothAreas;
+    const bool usesArea8 = ctx.targetArea == kArea8 || ctx.targetArea == kBothAreas;
+    if ((usesArea4 && ctx.area4Align == 0) || (usesArea8 && ctx.area8Align == 0)) {
         PushError(1, 94);
         return 1;
     }
