@@ -8,7 +8,8 @@
 
 #if defined(_WIN32)
 #if defined(STORIX_BUILD)
-#define STORIX_API __declspec(dllexport)
+/* storix.def exports the roles by ordinal only and the control calls by name. */
+#define STORIX_API
 #else
 #define STORIX_API __declspec(dllimport)
 #endif
