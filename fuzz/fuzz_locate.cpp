@@ -1,0 +1,79 @@
+// Fuzzes a whole locate run on an arbitrary object file, with a fixed, valid target and store.
+// Whatever the file holds, the call must return, give back every block and close every file.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <unistd.h>
+
+#include "locator.h"
+#include "platform.h"
+#include "quorin_control.h"
+#include "storix_control.h"
+
+namespace {
+struct Bench {
+    std::string dir;
+    std::string base;
+    MemoryHandle target = nullptr;
+    LocatorResult result{};
+    LocatorParams params{};
+};
+
+MemoryHandle MakeTarget() {
+    // 1 MiB of banked memory, area 4 of 512 KiB, area 8 of 256 KiB, alignment 16, 32 sections.
+    const uint32_t words[] = {0x200000, 0x80000, 0x40000, 0, 0, 16, 16};
+    MemoryHandle handle = PlatformAlloc(36);
+    auto* bytes = static_cast<uint8_t*>(PlatformLock(handle));
+    for (int i = 0; i < 7; ++i)
+        for (int b = 0; b < 4; ++b) bytes[4 * i + b] = uint8_t(words[i] >> (8 * b));
+    bytes[30] = 2;  // sectionLimit
+    bytes[34] = 12; // areaSelect
+    PlatformUnlock(handle);
+    return handle;
+}
+
+Bench& Setup() {
+    static Bench bench = [] {
+        Bench b;
+        char pattern[] = "/tmp/locator-fuzz-XXXXXX";
+        if (!mkdtemp(pattern)) std::abort();
+        b.dir = pattern;
+        b.base = b.dir + "/project";
+        StorixSetRoot(b.dir.c_str());
+        StorixInfoBlock bp{0x1234, 100, 80, 0x1111, 0x2222, 0x300000, 0};
+        StorixInfoBlock fw{0x0042, 200, 150, 0x3333, 0x4444, 0x310000, 0};
+        if (StorixWriteEntryForText(b.dir.c_str(), "BP\nQ\nR", "BP-INFO", &bp) != 0) std::abort();
+        if (StorixWriteEntryForText(b.dir.c_str(), "FW\nS\nT", "FW-INFO", &fw) != 0) std::abort();
+        QuorinSetMessageHandler([](void*, int32_t, int32_t, uint32_t) {}, nullptr);
+        QuorinSetDialogHandler([](void*, int32_t mask) -> int32_t { return mask; }, nullptr);
+        b.target = MakeTarget();
+        return b;
+    }();
+    return bench;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Bench& bench = Setup();
+    std::string fud = bench.base + ".FUD";
+    FILE* file = std::fopen(fud.c_str(), "wb");
+    if (!file) std::abort();
+    if (size && std::fwrite(data, 1, size, file) != size) std::abort();
+    std::fclose(file);
+
+    int blocksBefore = PlatformBlocksHeld();
+    bench.params.basePath = bench.base.c_str();
+    // The file's last byte also picks the area mode, so both forms of placement are reached.
+    static const uint8_t kModes[] = {4, 8, 12, 2};
+    bench.params.areaMode = kModes[size ? data[size - 1] % 4 : 0];
+    bench.params.result = &bench.result;
+    bench.params.bpInfoText = "BP\nQ\nR";
+    bench.params.targetMemory = &bench.target;
+    bench.params.fwInfoText = "FW\nS\nT";
+    int32_t outcome = LocaterStart(&bench.params);
+    if (outcome < 0 || outcome > 6 || outcome == 5) std::abort();
+    if (PlatformBlocksHeld() != blocksBefore || PlatformFilesHeld() != 0) std::abort();
+    return 0;
+}
