@@ -9,6 +9,12 @@
 #include "host_fixture.h"
 
 namespace {
+#if defined(_WIN32)
+constexpr char kSeparator = '\\';
+#else
+constexpr char kSeparator = '/';
+#endif
+
 class Platform : public LocatorTest {
 protected:
     TempDir dir;
@@ -20,8 +26,9 @@ TEST_F(Platform, AnOpenFileIsNotSharedWithASecondOpener) {
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(PlatformOpenFile(dir.file("a.FUD").c_str()), nullptr);
     EXPECT_EQ(PlatformCreateFile(dir.file("a.FUD").c_str()), nullptr);
-    EXPECT_EQ(ReadFileBytes(dir.file("a.FUD")).size(), 3u) << "a refused create must not truncate";
     EXPECT_EQ(PlatformCloseFile(first), 1);
+    // Looked at once the first opener is gone: on Windows nobody else may even read a held file.
+    EXPECT_EQ(ReadFileBytes(dir.file("a.FUD")).size(), 3u) << "a refused create must not truncate";
     FileHandle again = PlatformOpenFile(dir.file("a.FUD").c_str());
     EXPECT_NE(again, nullptr);
     PlatformCloseFile(again);
@@ -74,7 +81,7 @@ TEST_F(Platform, TheExecutableDirectoryEndsInASeparator) {
     char buffer[4096];
     size_t length = PlatformExecutableDirectory(buffer, sizeof buffer);
     ASSERT_GT(length, 0u);
-    EXPECT_EQ(buffer[length - 1], '/');
+    EXPECT_EQ(buffer[length - 1], kSeparator);
     struct stat st;
     EXPECT_EQ(stat(buffer, &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));

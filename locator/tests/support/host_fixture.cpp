@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#if defined(_WIN32)
+#include <process.h>
+#endif
 
 #include "byte_order.h"
 #include "driver.h"
@@ -19,11 +22,23 @@ std::vector<Pair> QueuedPairs() {
 }
 
 TempDir::TempDir() {
+#if defined(_WIN32)
+    // No mkdtemp here: the first fresh name that can be created is ours.
+    static unsigned serial = 0;
+    auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 1000 && path_.empty(); ++attempt) {
+        auto candidate = base / ("locator-test-" + std::to_string(_getpid()) + "-" + std::to_string(serial++));
+        std::error_code error;
+        if (std::filesystem::create_directory(candidate, error)) path_ = candidate.string();
+    }
+    if (path_.empty()) throw std::runtime_error("cannot make a temporary folder");
+#else
     std::string pattern = (std::filesystem::temp_directory_path() / "locator-test-XXXXXX").string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (!mkdtemp(buffer.data())) throw std::runtime_error("cannot make a temporary folder");
     path_ = buffer.data();
+#endif
 }
 
 TempDir::~TempDir() {
