@@ -1,0 +1,378 @@
+// The checker behind `locator inspect`: it trusts nothing in the images, reads every number
+// through the little-endian helpers and checks every range before it touches the bytes behind
+// it, so a damaged or hostile file ends in a message and never in a read out of bounds.
+#include "image_check.h"
+
+#include <algorithm>
+
+#include "byte_order.h"
+#include "chunk_decoder.h"
+#include "crc16.h"
+#include "text_util.h"
+
+namespace tool {
+
+namespace {
+
+// Offsets of the fields of a section record; the last one ends the 42 bytes.
+constexpr uint32_t kOffFileOffset = 0, kOffRunOffset = 4, kOffAwsOffset = 8, kOffSize = 12, kOffAwsSize = 16,
+                   kOffAddress = 20, kOffRawCrc = 24, kOffAwsCrc = 26, kOffType = 28, kOffEncoding = 29,
+                   kOffOrigin = 30, kOffReserved = 31, kOffFirst = 32, kOffLast = 34, kOffAreaOffset = 36,
+                   kOffArea = 40;
+static_assert(kOffArea + 2 == kRecordBytes, "the section record is 42 bytes without gaps");
+
+constexpr int kMaxSections = 64;  // slots a table can use
+constexpr uint32_t kFudTrailerBytes = 20, kFudRecordBytes = 20, kFudBlockBytes = 128;
+constexpr uint32_t kFudMagic = 0x44534C4F;  // "OLSD"
+
+struct FieldName {
+    uint32_t offset;
+    const char* name;
+};
+constexpr FieldName kFieldNames[] = {
+    {kOffFileOffset, "fileOffset"}, {kOffRunOffset, "runOffset"},   {kOffAwsOffset, "awsOffset"},
+    {kOffSize, "size"},             {kOffAwsSize, "awsSize"},       {kOffAddress, "address"},
+    {kOffRawCrc, "rawCrc"},         {kOffAwsCrc, "awsCrc"},         {kOffType, "type"},
+    {kOffEncoding, "encoding"},     {kOffOrigin, "origin"},         {kOffReserved, "reserved"},
+    {kOffFirst, "firstSegment"},    {kOffLast, "lastSegment"},      {kOffAreaOffset, "areaOffset"},
+    {kOffArea, "area"},
+};
+
+const char* FieldAt(uint32_t byteOffset) {
+    const char* name = kFieldNames[0].name;
+    for (const FieldName& f : kFieldNames)
+        if (f.offset <= byteOffset) name = f.name;
+    return name;
+}
+
+std::string Describe(const ImageSection& s, size_t index) {
+    return "section " + std::to_string(index) + " (" + SectionTypeName(s.type, s.origin) + ")";
+}
+
+// Reads one image's tail and table; the length check makes every later range test meaningful.
+bool ParseImage(const std::string& path, const std::vector<uint8_t>& bytes, ImageTail* tail,
+                std::vector<ImageSection>* sections, std::string* error) {
+    if (bytes.size() < kTailBytes) {
+        *error = path + ": the file is " + std::to_string(bytes.size()) + " bytes long, too short for its " +
+                 std::to_string(kTailBytes) + "-byte tail";
+        return false;
+    }
+    *tail = ParseTail(bytes.data() + bytes.size() - kTailBytes);
+    if (tail->sectionCount > kMaxSections) {
+        *error = path + ": the tail names " + std::to_string(tail->sectionCount) +
+                 " sections, more than the 64 a section table holds";
+        return false;
+    }
+    uint64_t expected = uint64_t(tail->tableOffset) + uint64_t(kRecordBytes) * tail->sectionCount + kTailBytes;
+    if (expected != bytes.size()) {
+        *error = path + ": the tail gives table offset " + Hex(tail->tableOffset) + " and " +
+                 std::to_string(tail->sectionCount) + " sections, so the file should be " + std::to_string(expected) +
+                 " bytes long, but it is " + std::to_string(bytes.size());
+        return false;
+    }
+    sections->clear();
+    for (uint32_t i = 0; i < tail->sectionCount; ++i)
+        sections->push_back(ParseSectionRecord(bytes.data() + tail->tableOffset + i * kRecordBytes));
+    return true;
+}
+
+// The order in which the writer appends the sections' bytes: the lead section (the first of
+// type 5) first, then every other section built from segments except further type-5 ones.
+std::vector<size_t> WrittenOrder(const std::vector<ImageSection>& sections) {
+    std::vector<size_t> order;
+    std::optional<size_t> lead;
+    for (size_t i = 0; i < sections.size(); ++i)
+        if (sections[i].origin == 4 && sections[i].type == 5) {
+            lead = i;
+            break;
+        }
+    if (lead) order.push_back(*lead);
+    for (size_t i = 0; i < sections.size(); ++i)
+        if (sections[i].origin == 4 && sections[i].type != 5) order.push_back(i);
+    return order;
+}
+
+bool CheckRecord(const ImagePair& p, size_t i, std::string* error) {
+    const ImageSection& s = p.sections[i];
+    std::string where = p.runPath + ": " + Describe(s, i);
+    if (s.type == 0) {
+        *error = where + ": type 0 marks a free slot, yet it stands inside the table";
+        return false;
+    }
+    if (s.type > 11) {
+        *error = where + ": type " + std::to_string(s.type) + " is not a section type (1 to 11)";
+        return false;
+    }
+    if (s.origin != 1 && s.origin != 2 && s.origin != 4) {
+        *error = where + ": origin " + std::to_string(s.origin) + " is none of 4 (segments), 2 and 1 (info blocks)";
+        return false;
+    }
+    if (s.area != 0 && s.area != 4 && s.area != 8) {
+        *error = where + ": area " + std::to_string(s.area) + " is neither 4 nor 8";
+        return false;
+    }
+    if (s.origin != 4 && (s.runOffset != 0 || s.awsOffset != 0)) {
+        *error = where + ": an info block has no bytes in the images, yet its offsets are RUN " + Hex(s.runOffset) +
+                 " and AWS " + Hex(s.awsOffset);
+        return false;
+    }
+    return true;
+}
+
+bool CheckChunks(const ImagePair& p, size_t i, ImageSection& s, std::string* error) {
+    std::string where = p.awsPath + ": " + Describe(s, i);
+    const uint8_t* base = p.aws.data() + s.awsOffset;
+    std::vector<uint8_t> decoded;
+    size_t pos = 0;
+    uint32_t index = 0;
+    while (pos < s.awsSize) {
+        std::string chunkWhere = where + ", chunk " + std::to_string(index) + " at offset " + Hex(s.awsOffset + pos);
+        size_t chunkSize = 0;
+        std::string why;
+        size_t before = decoded.size();
+        if (!UnpackChunk(base + pos, s.awsSize - pos, decoded, chunkSize, why)) {
+            *error = chunkWhere + ": " + why;
+            return false;
+        }
+        uint16_t tag = LoadU16(base + pos);
+        uint16_t rawLength = LoadU16(base + pos + 4);
+        if (rawLength == 0 || rawLength > kLargestPiece) {
+            *error = chunkWhere + ": raw length " + std::to_string(rawLength) + " is outside 1 to 16384";
+            return false;
+        }
+        if (decoded.size() - before != rawLength) {
+            *error = chunkWhere + ": decodes to " + std::to_string(decoded.size() - before) +
+                     " bytes, the header says " + std::to_string(rawLength);
+            return false;
+        }
+        if (tag == kChunkTagPacked) ++s.packedChunks;
+        else ++s.storedChunks;
+        pos += chunkSize;
+        ++index;
+    }
+    if (decoded.size() != s.size) {
+        *error = where + ": the chunks decode to " + std::to_string(decoded.size()) +
+                 " bytes, but the section's raw size is " + std::to_string(s.size);
+        return false;
+    }
+    const uint8_t* raw = p.run.data() + s.runOffset;
+    auto mismatch = std::mismatch(decoded.begin(), decoded.end(), raw);
+    if (mismatch.first != decoded.end()) {
+        size_t at = size_t(mismatch.first - decoded.begin());
+        *error = where + ": the decoded byte at section offset " + Hex(at) + " is " + Hex(*mismatch.first, 2) +
+                 ", but " + p.runPath + " holds " + Hex(*mismatch.second, 2) + " at offset " + Hex(s.runOffset + at);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ImageTail ParseTail(const uint8_t* b) {
+    ImageTail t;
+    t.tableOffset = LoadU32(b);
+    t.sectionCount = LoadU16(b + 4);
+    t.areaMode = LoadU16(b + 6);
+    t.fwInfoWord = LoadU16(b + 8);
+    t.info3 = LoadU16(b + 10);
+    return t;
+}
+
+ImageSection ParseSectionRecord(const uint8_t* b) {
+    ImageSection s;
+    s.fileOffset = LoadU32(b + kOffFileOffset);
+    s.runOffset = LoadU32(b + kOffRunOffset);
+    s.awsOffset = LoadU32(b + kOffAwsOffset);
+    s.size = LoadU32(b + kOffSize);
+    s.awsSize = LoadU32(b + kOffAwsSize);
+    s.address = LoadU32(b + kOffAddress);
+    s.rawCrc = LoadU16(b + kOffRawCrc);
+    s.awsCrc = LoadU16(b + kOffAwsCrc);
+    s.type = b[kOffType];
+    s.encoding = b[kOffEncoding];
+    s.origin = b[kOffOrigin];
+    s.reserved = b[kOffReserved];
+    s.firstSegment = int16_t(LoadU16(b + kOffFirst));
+    s.lastSegment = int16_t(LoadU16(b + kOffLast));
+    s.areaOffset = LoadU32(b + kOffAreaOffset);
+    s.area = LoadU16(b + kOffArea);
+    return s;
+}
+
+void StoreSectionRecord(uint8_t* b, const ImageSection& s) {
+    StoreU32(b + kOffFileOffset, s.fileOffset);
+    StoreU32(b + kOffRunOffset, s.runOffset);
+    StoreU32(b + kOffAwsOffset, s.awsOffset);
+    StoreU32(b + kOffSize, s.size);
+    StoreU32(b + kOffAwsSize, s.awsSize);
+    StoreU32(b + kOffAddress, s.address);
+    StoreU16(b + kOffRawCrc, s.rawCrc);
+    StoreU16(b + kOffAwsCrc, s.awsCrc);
+    b[kOffType] = s.type;
+    b[kOffEncoding] = s.encoding;
+    b[kOffOrigin] = s.origin;
+    b[kOffReserved] = s.reserved;
+    StoreU16(b + kOffFirst, uint16_t(s.firstSegment));
+    StoreU16(b + kOffLast, uint16_t(s.lastSegment));
+    StoreU32(b + kOffAreaOffset, s.areaOffset);
+    StoreU16(b + kOffArea, s.area);
+}
+
+std::string SectionTypeName(uint8_t type, uint8_t origin) {
+    if (type == 11) return "BP-INFO";
+    if (type == 9) return origin == 2 ? "FW-INFO" : "type 9";
+    if (type == 10) return origin == 1 ? "info block 10" : "type 10";
+    if (type == 5) return "lead";
+    return "type " + std::to_string(type);
+}
+
+CheckOutcome LoadAndCheckImages(const std::string& base, ImagePair* p, std::string* error) {
+    p->runPath = base + ".RUN";
+    p->awsPath = base + ".AWS";
+    if (!ReadWholeFile(p->runPath, &p->run, error) || !ReadWholeFile(p->awsPath, &p->aws, error))
+        return CheckOutcome::Unreadable;
+
+    std::vector<ImageSection> awsSections;
+    if (!ParseImage(p->runPath, p->run, &p->runTail, &p->sections, error) ||
+        !ParseImage(p->awsPath, p->aws, &p->awsTail, &awsSections, error))
+        return CheckOutcome::Inconsistent;
+
+    struct TailField {
+        const char* name;
+        uint32_t run, aws;
+    };
+    const TailField tailFields[] = {
+        {"sectionCount", p->runTail.sectionCount, p->awsTail.sectionCount},
+        {"areaMode", p->runTail.areaMode, p->awsTail.areaMode},
+        {"fwInfoWord", p->runTail.fwInfoWord, p->awsTail.fwInfoWord},
+        {"info3", p->runTail.info3, p->awsTail.info3},
+    };
+    for (const TailField& f : tailFields)
+        if (f.run != f.aws) {
+            *error = "the tails disagree: " + std::string(f.name) + " is " + std::to_string(f.run) + " in " +
+                     p->runPath + " but " + std::to_string(f.aws) + " in " + p->awsPath;
+            return CheckOutcome::Inconsistent;
+        }
+
+    // Both images carry the same records byte for byte.
+    for (size_t i = 0; i < p->sections.size(); ++i) {
+        const uint8_t* a = p->run.data() + p->runTail.tableOffset + i * kRecordBytes;
+        const uint8_t* b = p->aws.data() + p->awsTail.tableOffset + i * kRecordBytes;
+        for (uint32_t k = 0; k < kRecordBytes; ++k)
+            if (a[k] != b[k]) {
+                *error = "the section tables disagree: record " + std::to_string(i) + " differs in " + FieldAt(k) +
+                         " (byte " + std::to_string(k) + ": " + Hex(a[k], 2) + " in " + p->runPath + ", " +
+                         Hex(b[k], 2) + " in " + p->awsPath + ")";
+                return CheckOutcome::Inconsistent;
+            }
+    }
+
+    for (size_t i = 0; i < p->sections.size(); ++i)
+        if (!CheckRecord(*p, i, error)) return CheckOutcome::Inconsistent;
+
+    std::vector<size_t> order = WrittenOrder(p->sections);
+    for (size_t i = 0; i < p->sections.size(); ++i) {
+        ImageSection& s = p->sections[i];
+        bool written = std::find(order.begin(), order.end(), i) != order.end();
+        if (s.origin == 4 && !written && (s.runOffset || s.awsOffset || s.awsSize)) {
+            *error = p->runPath + ": " + Describe(s, i) +
+                     ": a further type-5 section is never written, yet its record gives bytes in the images";
+            return CheckOutcome::Inconsistent;
+        }
+    }
+
+    // The written sections tile both images from offset 0 up to the tables, in writing order.
+    uint64_t runCursor = 0, awsCursor = 0;
+    for (size_t i : order) {
+        ImageSection& s = p->sections[i];
+        s.written = true;
+        if (s.encoding != 3) {
+            *error = p->runPath + ": " + Describe(s, i) + ": encoding is " + std::to_string(s.encoding) +
+                     ", but a written section is stored as chunks (3)";
+            return CheckOutcome::Inconsistent;
+        }
+        if (s.runOffset != runCursor) {
+            *error = p->runPath + ": " + Describe(s, i) + " starts at offset " + Hex(s.runOffset) +
+                     ", but the sections written before it end at " + Hex(runCursor);
+            return CheckOutcome::Inconsistent;
+        }
+        if (s.awsOffset != awsCursor) {
+            *error = p->awsPath + ": " + Describe(s, i) + " starts at offset " + Hex(s.awsOffset) +
+                     ", but the sections written before it end at " + Hex(awsCursor);
+            return CheckOutcome::Inconsistent;
+        }
+        runCursor += s.size;
+        awsCursor += s.awsSize;
+        if (runCursor > p->runTail.tableOffset) {
+            *error = p->runPath + ": " + Describe(s, i) + ": its " + std::to_string(s.size) + " bytes from " +
+                     Hex(s.runOffset) + " run past the section table at " + Hex(p->runTail.tableOffset);
+            return CheckOutcome::Inconsistent;
+        }
+        if (awsCursor > p->awsTail.tableOffset) {
+            *error = p->awsPath + ": " + Describe(s, i) + ": its " + std::to_string(s.awsSize) + " bytes from " +
+                     Hex(s.awsOffset) + " run past the section table at " + Hex(p->awsTail.tableOffset);
+            return CheckOutcome::Inconsistent;
+        }
+    }
+    if (runCursor != p->runTail.tableOffset) {
+        *error = p->runPath + ": the sections' bytes end at " + Hex(runCursor) + ", but the section table starts at " +
+                 Hex(p->runTail.tableOffset);
+        return CheckOutcome::Inconsistent;
+    }
+    if (awsCursor != p->awsTail.tableOffset) {
+        *error = p->awsPath + ": the sections' bytes end at " + Hex(awsCursor) + ", but the section table starts at " +
+                 Hex(p->awsTail.tableOffset);
+        return CheckOutcome::Inconsistent;
+    }
+
+    for (size_t i : order) {
+        ImageSection& s = p->sections[i];
+        uint16_t raw = Crc16Block(p->run.data() + s.runOffset, s.size, 0xFFFF);
+        if (raw != s.rawCrc) {
+            *error = p->runPath + ": " + Describe(s, i) + ": the CRC of its raw bytes is " + Hex(raw, 4) +
+                     ", but the record says " + Hex(s.rawCrc, 4);
+            return CheckOutcome::Inconsistent;
+        }
+        if (!CheckChunks(*p, i, s, error)) return CheckOutcome::Inconsistent;
+        uint16_t stored = Crc16Block(p->aws.data() + s.awsOffset, s.awsSize, 0x0000);
+        if (stored != s.awsCrc) {
+            *error = p->awsPath + ": " + Describe(s, i) + ": the CRC of its chunks is " + Hex(stored, 4) +
+                     ", but the record says " + Hex(s.awsCrc, 4);
+            return CheckOutcome::Inconsistent;
+        }
+    }
+    return CheckOutcome::Good;
+}
+
+bool ReadSectionTable(const std::string& path, ImageTail* tail, std::vector<ImageSection>* sections,
+                      std::string* error) {
+    std::vector<uint8_t> bytes;
+    return ReadWholeFile(path, &bytes, error) && ParseImage(path, bytes, tail, sections, error);
+}
+
+std::optional<std::vector<ObjectSegment>> ReadObjectSegments(const std::string& path, std::string* why) {
+    std::vector<uint8_t> bytes;
+    if (!ReadWholeFile(path, &bytes, why)) return std::nullopt;
+    if (bytes.size() < kFudTrailerBytes + kFudBlockBytes) {
+        *why = path + ": too short for an object file";
+        return std::nullopt;
+    }
+    const uint8_t* trailer = bytes.data() + bytes.size() - kFudTrailerBytes;
+    uint32_t count = LoadU32(trailer), tableOffset = LoadU32(trailer + 8);
+    if (LoadU32(trailer + 16) != kFudMagic) {
+        *why = path + ": the trailer magic is not \"OLSD\"";
+        return std::nullopt;
+    }
+    if (uint64_t(tableOffset) + uint64_t(kFudRecordBytes) * count + kFudBlockBytes + kFudTrailerBytes != bytes.size()) {
+        *why = path + ": the trailer does not match the file's length";
+        return std::nullopt;
+    }
+    std::vector<ObjectSegment> segments;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* r = bytes.data() + tableOffset + i * kFudRecordBytes;
+        segments.push_back({LoadU32(r + 8), r[2], r[1]});
+    }
+    return segments;
+}
+
+}  // namespace tool

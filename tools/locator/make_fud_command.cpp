@@ -1,0 +1,49 @@
+// `locator make-fud`: description in, object file out. The file is written through a temporary
+// file and a rename, so a refused description or a failed write leaves any earlier file intact.
+#include <cstdio>
+
+#include "commands.h"
+#include "fud_description.h"
+#include "project_builder.h"
+
+namespace tool {
+
+int MakeFudCommand(const std::vector<std::string>& args) {
+    Options o;
+    std::string error;
+    if (!ParseOptions(args, {"output"}, {}, &o, &error) || o.positional.size() != 1) {
+        Complain("make-fud", error.empty() ? "expected one description file: locator make-fud DESCRIPTION.json [--output FILE.FUD]" : error);
+        return kExitUsage;
+    }
+    const std::string& description = o.positional[0];
+    std::string output;
+    if (const std::string* v = o.Value("output")) {
+        output = *v;
+    } else {
+        size_t dot = description.find_last_of('.');
+        size_t slash = description.find_last_of('/');
+        output = (dot != std::string::npos && (slash == std::string::npos || dot > slash) ? description.substr(0, dot)
+                                                                                         : description) + ".FUD";
+    }
+    if (output.empty()) {
+        Complain("make-fud", "--output is empty");
+        return kExitUsage;
+    }
+    fudbuild::Project project;
+    if (!LoadFudDescription(description, &project, &error)) {
+        Complain("make-fud", error);
+        return kExitInput;
+    }
+    std::vector<uint8_t> bytes = fudbuild::BuildObjectFile(project);
+    if (!fudbuild::WriteFileAtomically(output, bytes, &error)) {
+        Complain("make-fud", "cannot write " + output + " (" + error + ")");
+        return kExitInput;
+    }
+    size_t fixups = 0;
+    for (const auto& s : project.segments) fixups += s.fixups.size();
+    std::printf("%s: %zu segments, %zu fix-up records, %zu bytes\n", output.c_str(), project.segments.size(), fixups,
+                bytes.size());
+    return 0;
+}
+
+}  // namespace tool

@@ -1,0 +1,389 @@
+// Drawing the memory map. Real layouts mix 70-byte headers with sections of many kilobytes, so
+// a purely linear scale would hide the small pieces: every column uses a piecewise-linear scale
+// that is linear inside each piece and gives every piece a minimum height. Bank boundaries and
+// page groups are mapped through the same scale, so they stay correct relative to the sections.
+#include "memory_map.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+#include "text_util.h"
+
+namespace tool {
+
+namespace {
+
+constexpr double kWidth = 1500, kTop = 120, kBarHeight = 840, kMinPiece = 14, kLabelGap = 13;
+
+class Scale {
+public:
+    Scale(std::vector<uint64_t> breaks, double top, double height, double minPiece) {
+        std::sort(breaks.begin(), breaks.end());
+        breaks.erase(std::unique(breaks.begin(), breaks.end()), breaks.end());
+        if (breaks.size() < 2) breaks.push_back(breaks.empty() ? 1 : breaks.back() + 1);
+        if (breaks.size() == 2 && breaks[0] == breaks[1]) breaks[1]++;
+        breaks_ = breaks;
+        size_t n = breaks.size() - 1;
+        minPiece = std::min(minPiece, height / double(n));
+        std::vector<bool> small(n, false);
+        std::vector<double> h(n);
+        for (int round = 0; round < 64; ++round) {
+            double rest = height, length = 0;
+            for (size_t i = 0; i < n; ++i) {
+                if (small[i]) rest -= minPiece;
+                else length += double(breaks[i + 1] - breaks[i]);
+            }
+            double k = length > 0 ? rest / length : 0;
+            bool changed = false;
+            for (size_t i = 0; i < n; ++i) {
+                if (small[i]) {
+                    h[i] = minPiece;
+                    continue;
+                }
+                h[i] = double(breaks[i + 1] - breaks[i]) * k;
+                if (h[i] < minPiece) {
+                    small[i] = true;
+                    changed = true;
+                }
+            }
+            if (!changed) break;
+        }
+        ys_.push_back(top);
+        for (size_t i = 0; i < n; ++i) ys_.push_back(ys_.back() + h[i]);
+    }
+
+    double Y(uint64_t a) const {
+        if (a <= breaks_.front()) return ys_.front();
+        if (a >= breaks_.back()) return ys_.back();
+        size_t i = size_t(std::upper_bound(breaks_.begin(), breaks_.end(), a) - breaks_.begin()) - 1;
+        double part = double(a - breaks_[i]) / double(breaks_[i + 1] - breaks_[i]);
+        return ys_[i] + part * (ys_[i + 1] - ys_[i]);
+    }
+
+private:
+    std::vector<uint64_t> breaks_;
+    std::vector<double> ys_;
+};
+
+std::string Escape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '&') out += "&amp;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '>') out += "&gt;";
+        else if (c == '"') out += "&quot;";
+        else out += c;
+    }
+    return out;
+}
+
+std::string Num(double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.2f", v);
+    return b;
+}
+
+struct Svg {
+    std::string body;
+
+    void Rect(double x, double y, double w, double h, const std::string& fill, const std::string& cls,
+              const std::string& attributes, const std::string& tooltip, const std::string& stroke = "#333333") {
+        body += "<rect class=\"" + cls + "\" x=\"" + Num(x) + "\" y=\"" + Num(y) + "\" width=\"" + Num(w) +
+                "\" height=\"" + Num(std::max(h, 1.0)) + "\" fill=\"" + fill + "\" stroke=\"" + stroke +
+                "\" stroke-width=\"0.6\"" + attributes + ">";
+        if (!tooltip.empty()) body += "<title>" + Escape(tooltip) + "</title>";
+        body += "</rect>\n";
+    }
+    void Text(double x, double y, const std::string& text, double size = 11, const std::string& extra = "",
+              const std::string& cls = "label") {
+        body += "<text class=\"" + cls + "\" x=\"" + Num(x) + "\" y=\"" + Num(y) + "\" font-size=\"" + Num(size) + "\"" +
+                extra + ">" + Escape(text) + "</text>\n";
+    }
+    void Line(double x1, double y1, double x2, double y2, const std::string& colour, double width = 0.6,
+              const std::string& cls = "") {
+        body += "<line" + (cls.empty() ? std::string() : " class=\"" + cls + "\"") + " x1=\"" + Num(x1) + "\" y1=\"" +
+                Num(y1) + "\" x2=\"" + Num(x2) + "\" y2=\"" + Num(y2) + "\" stroke=\"" + colour +
+                "\" stroke-width=\"" + Num(width) + "\"/>\n";
+    }
+};
+
+struct Label {
+    double want;
+    std::string text;
+    bool strong;
+    double y = 0;
+};
+
+// Spreads the labels so that none overlaps the next, keeping each as near its mark as it can.
+void Spread(std::vector<Label>& labels, double top, double bottom) {
+    std::stable_sort(labels.begin(), labels.end(), [](const Label& a, const Label& b) { return a.want < b.want; });
+    for (size_t i = 0; i < labels.size(); ++i)
+        labels[i].y = std::max(labels[i].want, i ? labels[i - 1].y + kLabelGap : top);
+    for (size_t i = labels.size(); i-- > 0;) {
+        double limit = i + 1 < labels.size() ? labels[i + 1].y - kLabelGap : bottom;
+        labels[i].y = std::min(labels[i].y, limit);
+    }
+}
+
+void DrawLabels(Svg& svg, std::vector<Label>& labels, double fromX, double textX) {
+    Spread(labels, kTop + 4, kTop + kBarHeight + 30);
+    for (const Label& l : labels) {
+        svg.Line(fromX, l.want, textX - 4, l.y, l.strong ? "#555555" : "#aaaaaa", 0.5, "leader");
+        svg.Text(textX, l.y + 4, l.text, l.strong ? 11 : 10,
+                 l.strong ? " font-weight=\"bold\"" : " fill=\"#444444\"");
+    }
+}
+
+std::string Range(uint64_t begin, uint64_t end) {
+    return end > begin ? Hex(begin) + "-" + Hex(end - 1) : Hex(begin) + " (empty)";
+}
+
+std::string Attr(const char* name, uint64_t value) { return std::string(" data-") + name + "=\"" + Hex(value) + "\""; }
+
+bool InBankedMemory(const ImageSection& s) { return s.origin == 4 && s.written && s.type >= 1 && s.type <= 8; }
+
+void DrawBankedMemory(Svg& svg, const ImagePair& images, const std::optional<std::vector<ObjectSegment>>& segments,
+                      const MapGeometry& g) {
+    const double stripCode = 140, stripProject = 162, stripWidth = 18, barX = 186, barW = 110, labelX = 318;
+    uint64_t groupCode = uint64_t(std::max(g.codePages, 1u)) * std::max(g.bankSize, 1u);
+    uint64_t groupProject = uint64_t(std::max(g.projectPages, 1u)) * std::max(g.bankSize, 1u);
+    uint64_t end = g.bankBase + 1;
+    std::vector<uint64_t> breaks{g.bankBase};
+    for (const ImageSection& s : images.sections)
+        if (InBankedMemory(s)) {
+            breaks.push_back(s.address);
+            breaks.push_back(uint64_t(s.address) + s.size);
+            end = std::max(end, uint64_t(s.address) + s.size);
+        }
+    // Show memory up to the end of the page group that holds the last section's last byte.
+    uint64_t group = std::max(groupCode, groupProject);
+    end = g.bankBase + ((end - g.bankBase + group - 1) / group) * group;
+    breaks.push_back(end);
+    Scale scale(breaks, kTop, kBarHeight, kMinPiece);
+
+    svg.Text(barX, kTop - 30, "Banked memory from " + Hex(g.bankBase), 14, " font-weight=\"bold\"");
+    svg.Text(barX, kTop - 14, "shown up to " + Hex(end) + (g.memoryTop ? ", memory top " + Hex(g.memoryTop) : ""), 10);
+    svg.Text(stripCode + 9, kTop - 4, "C", 9, " text-anchor=\"middle\"");
+    svg.Text(stripProject + 9, kTop - 4, "P", 9, " text-anchor=\"middle\"");
+    svg.Rect(barX, kTop, barW, kBarHeight, "#f4f4f4", "unused", "", "not occupied by a section", "#999999");
+
+    // Page groups of both windows: the banks a window shows together from one page on.
+    const std::pair<uint64_t, double> strips[] = {{groupCode, stripCode}, {groupProject, stripProject}};
+    for (int w = 0; w < 2; ++w) {
+        auto [size, x] = strips[w];
+        uint64_t pages = w == 0 ? g.codePages : g.projectPages;
+        int k = 0;
+        for (uint64_t a = g.bankBase; a < end; a += size, ++k) {
+            double y0 = scale.Y(a), y1 = scale.Y(std::min(a + size, end));
+            std::string fill = w == 0 ? (k % 2 ? "#b9cbe6" : "#dde6f3") : (k % 2 ? "#cfbde0" : "#e9dff0");
+            uint64_t page = uint64_t(k) * pages;
+            svg.Rect(x, y0, stripWidth, y1 - y0, fill, w == 0 ? "code-page-group" : "project-page-group",
+                     Attr("page", page) + Attr("address", a),
+                     std::string(w == 0 ? "code" : "project") + " window page " + std::to_string(page) + ": " +
+                         Range(a, a + size), "#777777");
+            if (y1 - y0 > 34)
+                svg.Text(x + 12, (y0 + y1) / 2, "page " + std::to_string(page), 9,
+                         " text-anchor=\"middle\" transform=\"rotate(-90 " + Num(x + 12) + " " + Num((y0 + y1) / 2) + ")\"");
+        }
+    }
+
+    // Sections, and their segments in the right half of the bar.
+    std::vector<Label> labels;
+    for (size_t i = 0; i < images.sections.size(); ++i) {
+        const ImageSection& s = images.sections[i];
+        if (!InBankedMemory(s)) continue;
+        double y0 = scale.Y(s.address), y1 = scale.Y(uint64_t(s.address) + s.size);
+        std::string name = "section " + std::to_string(i) + " " + SectionTypeName(s.type, s.origin);
+        svg.Rect(barX, y0, barW, y1 - y0, SectionColour(s.type), "section",
+                 " data-index=\"" + std::to_string(i) + "\" data-type=\"" + std::to_string(s.type) + "\"" +
+                     Attr("address", s.address) + Attr("size", s.size),
+                 name + ": " + Range(s.address, uint64_t(s.address) + s.size));
+        labels.push_back({(y0 + y1) / 2, name + "  " + Range(s.address, uint64_t(s.address) + s.size) + "  " +
+                                             std::to_string(s.size) + " bytes", true});
+        if (!segments || s.firstSegment < 0 || s.lastSegment < s.firstSegment ||
+            size_t(s.lastSegment) >= segments->size())
+            continue;
+        uint64_t a = s.address;
+        for (int j = s.firstSegment; j <= s.lastSegment; ++j) {
+            const ObjectSegment& seg = (*segments)[size_t(j)];
+            double sy0 = scale.Y(a), sy1 = scale.Y(a + seg.size);
+            svg.Rect(barX + barW / 2, sy0, barW / 2, sy1 - sy0, SectionColour(seg.type), "segment",
+                     " data-index=\"" + std::to_string(j) + "\"" + Attr("address", a) + Attr("size", seg.size),
+                     "segment " + std::to_string(j) + " type " + std::to_string(seg.type) + ": " + Range(a, a + seg.size),
+                     "#ffffff");
+            if (s.lastSegment > s.firstSegment)
+                labels.push_back({(sy0 + sy1) / 2, "segment " + std::to_string(j) + " type " + std::to_string(seg.type) +
+                                                       "  " + Hex(a) + "  " + std::to_string(seg.size) + " bytes",
+                                  false});
+            a += seg.size;
+        }
+    }
+
+    // Bank boundaries, labelled where there is room.
+    double lastLabel = -100;
+    uint64_t bank = std::max(g.bankSize, 1u);
+    for (uint64_t a = g.bankBase, k = 0; a <= end; a += bank, ++k) {
+        double y = scale.Y(a);
+        svg.Line(stripCode - 6, y, barX + barW, y, "#666666", 0.5, "bank-boundary");
+        if (y - lastLabel >= 12) {
+            svg.Text(stripCode - 8, y + 3, "bank " + std::to_string(k) + " " + Hex(a), 9, " text-anchor=\"end\"",
+                     "bank-label");
+            lastLabel = y;
+        }
+    }
+    DrawLabels(svg, labels, barX + barW, labelX);
+}
+
+void DrawArea(Svg& svg, const ImagePair& images, const MapGeometry& g, int area, double barX) {
+    const double barW = 100, labelX = barX + 118;
+    uint32_t areaEnd = area == 4 ? g.area4End : g.area8End;
+    uint32_t records = area == 4 ? g.area4Records : g.area8Records;
+    uint16_t mode = images.runTail.areaMode;
+    bool holdsSections = false;
+    uint64_t used = 18;
+    for (const ImageSection& s : images.sections)
+        if (s.area == area) {
+            holdsSections = true;
+            used = std::max(used, uint64_t(s.areaOffset) + s.awsSize);
+        }
+    bool targeted = holdsSections || (mode & area) != 0;
+    svg.Text(barX, kTop - 30, "Storage area " + std::to_string(area), 14, " font-weight=\"bold\"");
+    if (g.haveAreas && areaEnd == 0) {
+        svg.Text(barX, kTop + 20, "no area " + std::to_string(area) + " on this device", 11);
+        return;
+    }
+    uint64_t end = g.haveAreas ? std::max<uint64_t>(areaEnd, used) : (used + 15) / 16 * 16;
+
+    struct Piece {
+        uint64_t begin, end;
+        std::string cls, fill, label, attrs;
+    };
+    std::vector<Piece> pieces;
+    if (targeted) pieces.push_back({0, 18, "area-header", kAreaHeaderColour, "area header  18 bytes", ""});
+    for (size_t i = 0; i < images.sections.size(); ++i) {
+        const ImageSection& s = images.sections[i];
+        if (s.area != area) continue;
+        std::string name = "section " + std::to_string(i) + " " + SectionTypeName(s.type, s.origin);
+        uint64_t h = s.areaOffset >= 70 ? s.areaOffset - 70 : 0;
+        pieces.push_back({h, s.areaOffset, "section-header", kHeaderColour, "", " data-index=\"" + std::to_string(i) + "\""});
+        pieces.push_back({s.areaOffset, uint64_t(s.areaOffset) + s.awsSize, "stored-section", SectionColour(s.type),
+                          name + "  " + Range(s.areaOffset, uint64_t(s.areaOffset) + s.awsSize) + "  " +
+                              std::to_string(s.awsSize) + " bytes stored (header at " + Hex(h) + ")",
+                          " data-index=\"" + std::to_string(i) + "\" data-type=\"" + std::to_string(s.type) + "\"" +
+                              Attr("offset", s.areaOffset) + Attr("size", s.awsSize)});
+    }
+    if (g.haveAreas && records > 0) {
+        uint64_t r0 = areaEnd > records ? areaEnd - records : 0;
+        pieces.push_back({r0, areaEnd, "data-records", kRecordsColour,
+                          "data records  " + Range(r0, areaEnd) + "  " + std::to_string(records) + " bytes",
+                          Attr("offset", r0) + Attr("size", records)});
+    }
+    std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.begin < b.begin; });
+    // Free space: every stretch that no piece covers.
+    std::vector<Piece> free;
+    uint64_t cursor = 0, freeTotal = 0;
+    for (const Piece& p : pieces) {
+        if (p.begin > cursor) free.push_back({cursor, p.begin, "free", kFreeColour, "", ""});
+        cursor = std::max(cursor, p.end);
+    }
+    if (end > cursor) free.push_back({cursor, end, "free", kFreeColour, "", ""});
+    for (Piece& f : free) {
+        freeTotal += f.end - f.begin;
+        f.attrs = Attr("offset", f.begin) + Attr("size", f.end - f.begin);
+        if (f.end - f.begin >= 64)
+            f.label = "free  " + Range(f.begin, f.end) + "  " + std::to_string(f.end - f.begin) + " bytes";
+    }
+    pieces.insert(pieces.end(), free.begin(), free.end());
+
+    std::vector<uint64_t> breaks{0, end};
+    for (const Piece& p : pieces) {
+        breaks.push_back(p.begin);
+        breaks.push_back(p.end);
+    }
+    Scale scale(breaks, kTop, kBarHeight, kMinPiece);
+    svg.Text(barX, kTop - 14,
+             (g.haveAreas ? "size " + Hex(areaEnd) : "size not known, shown to " + Hex(end)) + ", free " +
+                 std::to_string(freeTotal) + " bytes" + (targeted ? "" : "; not used by this image"),
+             10);
+    std::vector<Label> labels;
+    for (const Piece& p : pieces) {
+        double y0 = scale.Y(p.begin), y1 = scale.Y(p.end);
+        std::string tip = p.label.empty() ? p.cls + " " + Range(p.begin, p.end) : p.label;
+        svg.Rect(barX, y0, barW, y1 - y0, p.fill, p.cls, p.attrs, tip, p.cls == "free" ? "#bbbbbb" : "#333333");
+        if (!p.label.empty()) labels.push_back({(y0 + y1) / 2, p.label, p.cls != "free"});
+    }
+    // Offsets at the top and bottom of the bar.
+    svg.Text(barX - 4, kTop + 4, "0x0", 9, " text-anchor=\"end\"");
+    svg.Text(barX - 4, kTop + kBarHeight + 4, Hex(end), 9, " text-anchor=\"end\"");
+    DrawLabels(svg, labels, barX + barW, labelX);
+}
+
+}  // namespace
+
+std::string SectionColour(uint8_t type) {
+    switch (type) {
+        case 1: return "#3d85c6";
+        case 2: return "#6aa84f";
+        case 3: return "#a4c2a5";
+        case 4: return "#e69138";
+        case 5: return "#cc4125";
+        case 6:
+        case 7:
+        case 8: return "#e06666";
+        default: return "#8e7cc3";
+    }
+}
+
+std::string RenderMemoryMap(const std::string& title, const ImagePair& images,
+                            const std::optional<std::vector<ObjectSegment>>& segments, const MapGeometry& g) {
+    Svg svg;
+    const double height = kTop + kBarHeight + 120;
+    svg.Text(20, 28, "Memory map of " + title, 18, " font-weight=\"bold\"", "title");
+    svg.Text(20, 48,
+             "bank size " + Hex(g.bankSize) + "; code window " + Hex(g.codeWindowBase) + " (" + Hex(g.codeWindowSize) +
+                 " bytes) shows " + std::to_string(g.codePages) + " banks, project window " +
+                 Hex(g.projectWindowBase) + " (" + Hex(g.projectWindowSize) + " bytes) shows " +
+                 std::to_string(g.projectPages) + " banks; target figures from " + g.source +
+                 "; area mode " + std::to_string(images.runTail.areaMode),
+             11, "", "caption");
+    svg.Text(20, 64, "Pieces are drawn to scale inside each piece, but every piece gets at least " +
+                         std::to_string(int(kMinPiece)) + " px, so small headers stay visible.",
+             10, " fill=\"#555555\"", "caption");
+    DrawBankedMemory(svg, images, segments, g);
+    DrawArea(svg, images, g, 4, 790);
+    DrawArea(svg, images, g, 8, 1150);
+
+    // Legend and the info blocks, which have no bytes in banked memory.
+    double y = kTop + kBarHeight + 48;
+    const std::pair<const char*, std::string> legend[] = {
+        {"lead (5)", SectionColour(5)}, {"type 1", SectionColour(1)},   {"type 2", SectionColour(2)},
+        {"type 3", SectionColour(3)},   {"type 4", SectionColour(4)},   {"info block", SectionColour(9)},
+        {"section header", kHeaderColour}, {"area header", kAreaHeaderColour}, {"data records", kRecordsColour},
+        {"free", kFreeColour}};
+    double x = 20;
+    for (const auto& [name, colour] : legend) {
+        svg.Rect(x, y - 10, 12, 12, colour, "legend", "", "");
+        svg.Text(x + 16, y, name, 11);
+        x += 30 + 7.0 * double(std::string(name).size());
+    }
+    svg.Text(x + 10, y, "C / P: page groups of the code / project window; lines: bank boundaries", 11);
+    y += 22;
+    std::string info;
+    for (size_t i = 0; i < images.sections.size(); ++i) {
+        const ImageSection& s = images.sections[i];
+        if (s.origin == 4) continue;
+        info += (info.empty() ? "" : "; ") + SectionTypeName(s.type, s.origin) + " describes " + std::to_string(s.size) +
+                " bytes at " + Hex(s.address) + ", " + std::to_string(s.awsSize) + " stored";
+    }
+    if (!info.empty()) svg.Text(20, y, "Info blocks (no bytes in the images): " + info, 11, "", "info-blocks");
+    if (!segments) svg.Text(20, y + 18, "Segments are not shown: the object file was not found or not readable.", 11);
+
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
+           Num(kWidth) + "\" height=\"" + Num(height) + "\" viewBox=\"0 0 " + Num(kWidth) + " " + Num(height) +
+           "\" font-family=\"DejaVu Sans, Arial, sans-serif\">\n<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n" +
+           svg.body + "</svg>\n";
+}
+
+}  // namespace tool

@@ -1,0 +1,191 @@
+// Parsing the target profile with inih. Every key is known in advance: an unknown section or
+// key, a repeated key, a bad number or a missing field ends the load with a message, so a typo
+// never silently becomes a default.
+#include "target_profile.h"
+
+#include <ini.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+#include <strings.h>
+#include <vector>
+
+#include "byte_order.h"
+#include "text_util.h"
+
+namespace tool {
+
+namespace {
+
+struct MemoryKey {
+    const char* name;
+    int64_t min, max;
+    bool required;
+};
+
+// sectionLimit and areaSelect are taken raw: any 16-bit pattern, so that a profile can also
+// describe the blocks that the locator refuses.
+constexpr MemoryKey kMemoryKeys[] = {
+    {"memoryTop", 0, 0xFFFFFFFF, true},     {"area4End", 0, 0xFFFFFFFF, true},
+    {"area8End", 0, 0xFFFFFFFF, true},      {"area4Records", 0, 0xFFFFFFFF, true},
+    {"area8Records", 0, 0xFFFFFFFF, true},  {"area4Align", 0, 0xFFFFFFFF, true},
+    {"area8Align", 0, 0xFFFFFFFF, true},    {"sectionLimit", -32768, 0xFFFF, true},
+    {"areaSelect", -32768, 0xFFFF, true},   {"unused28", 0, 0xFFFF, false},
+    {"unused32", 0, 0xFFFF, false},
+};
+
+struct QueryKey {
+    const char* name;
+    int valueCount;
+};
+constexpr QueryKey kQueryKeys[] = {{"startBank", 2}, {"emsInfo", 3}, {"projectWindow", 2}, {"codeWindow", 2}};
+
+struct Loader {
+    std::string path;
+    std::map<std::string, int64_t> memory;  // canonical key -> value
+    std::map<std::string, ProfileAnswer> queries;
+    std::set<std::string> seen;
+    std::string error;
+};
+
+const char* Canonical(const char* name, bool* isMemory, int* valueCount) {
+    for (const MemoryKey& k : kMemoryKeys)
+        if (strcasecmp(k.name, name) == 0) {
+            *isMemory = true;
+            return k.name;
+        }
+    for (const QueryKey& k : kQueryKeys)
+        if (strcasecmp(k.name, name) == 0) {
+            *isMemory = false;
+            *valueCount = k.valueCount;
+            return k.name;
+        }
+    return nullptr;
+}
+
+int OnEntry(void* user, const char* section, const char* name, const char* value) {
+    Loader& l = *static_cast<Loader*>(user);
+    std::string at = l.path + ": ";
+    bool inMemory = strcasecmp(section, "memory") == 0, inQueries = strcasecmp(section, "queries") == 0;
+    if (!inMemory && !inQueries) {
+        l.error = at + "unknown section [" + std::string(section) + "] (known: [memory], [queries])";
+        return 0;
+    }
+    bool isMemory = false;
+    int valueCount = 0;
+    const char* key = Canonical(name, &isMemory, &valueCount);
+    if (!key || isMemory != inMemory) {
+        l.error = at + "[" + section + "] has no key \"" + name + "\"";
+        return 0;
+    }
+    std::string full = std::string(inMemory ? "memory." : "queries.") + key;
+    if (!l.seen.insert(full).second) {
+        l.error = at + full + " is given twice";
+        return 0;
+    }
+    std::string why;
+    if (isMemory) {
+        for (const MemoryKey& k : kMemoryKeys)
+            if (std::strcmp(k.name, key) == 0) {
+                auto v = ParseInteger(value, k.min, k.max, &why);
+                if (!v) {
+                    l.error = at + full + ": " + why;
+                    return 0;
+                }
+                l.memory[key] = *v;
+            }
+        return 1;
+    }
+    ProfileAnswer answer;
+    answer.given = true;
+    std::string text = value;
+    if (strcasecmp(text.c_str(), "fail") == 0) {
+        answer.fails = true;
+        l.queries[key] = answer;
+        return 1;
+    }
+    std::istringstream words(text);
+    std::vector<std::string> parts;
+    for (std::string w; words >> w;) parts.push_back(w);
+    if (int(parts.size()) != valueCount) {
+        l.error = at + full + ": expected " + std::to_string(valueCount) + " numbers or \"fail\", found \"" + text + "\"";
+        return 0;
+    }
+    for (int i = 0; i < valueCount; ++i) {
+        auto v = ParseInteger(parts[i], 0, 0xFFFFFFFF, &why);
+        if (!v) {
+            l.error = at + full + ": value " + std::to_string(i + 1) + " " + why;
+            return 0;
+        }
+        answer.values[i] = uint32_t(*v);
+    }
+    l.queries[key] = answer;
+    return 1;
+}
+
+}  // namespace
+
+bool LoadTargetProfile(const std::string& path, TargetProfile* profile, std::string* error) {
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (!file) {
+        *error = path + ": cannot be read (" + std::strerror(errno) + ")";
+        return false;
+    }
+    Loader l;
+    l.path = path;
+    int result = ini_parse_file(file, OnEntry, &l);
+    std::fclose(file);
+    if (!l.error.empty()) {
+        *error = l.error;
+        return false;
+    }
+    if (result != 0) {
+        *error = path + ":" + std::to_string(result) + ": not a valid INI line (expected [section] or key = value)";
+        return false;
+    }
+    for (const MemoryKey& k : kMemoryKeys)
+        if (k.required && !l.memory.count(k.name)) {
+            *error = path + ": memory." + k.name + " is missing (every field of the target block must be given)";
+            return false;
+        }
+    auto get = [&](const char* key) -> int64_t { return l.memory.count(key) ? l.memory[key] : 0; };
+    ProfileMemory& m = profile->memory;
+    m.memoryTop = uint32_t(get("memoryTop"));
+    m.area4End = uint32_t(get("area4End"));
+    m.area8End = uint32_t(get("area8End"));
+    m.area4Records = uint32_t(get("area4Records"));
+    m.area8Records = uint32_t(get("area8Records"));
+    m.area4Align = uint32_t(get("area4Align"));
+    m.area8Align = uint32_t(get("area8Align"));
+    m.sectionLimit = int16_t(uint16_t(get("sectionLimit")));
+    m.areaSelect = int16_t(uint16_t(get("areaSelect")));
+    m.unused28 = uint16_t(get("unused28"));
+    m.unused32 = uint16_t(get("unused32"));
+    profile->startBank = l.queries["startBank"];
+    profile->emsInfo = l.queries["emsInfo"];
+    profile->projectWindow = l.queries["projectWindow"];
+    profile->codeWindow = l.queries["codeWindow"];
+    return true;
+}
+
+std::array<uint8_t, 36> TargetParamsBytes(const ProfileMemory& m) {
+    std::array<uint8_t, 36> b{};
+    StoreU32(&b[0], m.memoryTop);
+    StoreU32(&b[4], m.area4End);
+    StoreU32(&b[8], m.area8End);
+    StoreU32(&b[12], m.area4Records);
+    StoreU32(&b[16], m.area8Records);
+    StoreU32(&b[20], m.area4Align);
+    StoreU32(&b[24], m.area8Align);
+    StoreU16(&b[28], m.unused28);
+    StoreU16(&b[30], uint16_t(m.sectionLimit));
+    StoreU16(&b[32], m.unused32);
+    StoreU16(&b[34], uint16_t(m.areaSelect));
+    return b;
+}
+
+}  // namespace tool
