@@ -1,1 +1,277 @@
-// placement: being written.
+// Address assignment. Load addresses: the lead and the type-1 sections at bankBase, the sections
+// of types 2, 3 and 4 after them at multiples of the granularity. Storage places: the header
+// sections packed after the area header, the rest behind them at the area's alignment unit.
+#include "placement.h"
+
+#include <cstdint>
+
+#include "errors.h"
+#include "geometry.h"
+#include "sections.h"
+
+namespace {
+// The header sections, in the order they are packed at the start of a storage area: BP-INFO,
+// FW-INFO, the type-10 block and the lead section. Only the first section of each type counts.
+constexpr int kHeaderTypes[] = {11, 9, 10, 5};
+
+// Packs the header sections from the end of the area header on and returns the first free
+// offset after them (not rounded).
+uint32_t PackHeaderSections(uint16_t area) {
+    uint32_t cursor = kAreaHeaderBytes;
+    for (int type : kHeaderTypes) {
+        SectionRecord* s = LookupSection(-type);
+        if (!s) continue;
+        s->areaOffset = cursor + kSectionHeaderBytes;
+        s->area = area;
+        cursor += AreaSpan(s->awsSize);
+    }
+    return cursor;
+}
+
+// Alignment tests are signed: a unit with the top bit set counts as below the floor.
+bool AboveFloor(uint32_t unit) { return int32_t(unit) > kAlignmentFloor; }
+}  // namespace
+
+int AssignSegmentAddresses(SectionRecord* section) {
+    uint32_t address = section->address;
+    for (int i = section->firstSegment; i <= section->lastSegment; ++i) {
+        Segment* s = SegmentAt(i);
+        if (!s) {
+            PushError(18, 39);
+            return 1;
+        }
+        s->address = address;
+        address += s->size;
+    }
+    return 0;
+}
+
+int PlaceHeaders() {
+    switch (ctx.targetArea) {
+        case kArea4:
+        case kArea8:
+            if (PlaceHeadersOneArea() != 0) {
+                PushError(20, 54);
+                return 1;
+            }
+            return 0;
+        case kBothAreas:
+            if (PlaceHeadersBothAreas() != 0) {
+                PushError(20, 55);
+                return 1;
+            }
+            return 0;
+        default:
+            PushError(20, 24);
+            return 1;
+    }
+}
+
+int PlaceHeadersOneArea() {
+    const uint32_t cursor = PackHeaderSections(ctx.targetArea);
+    if (ctx.targetArea == kArea4) {
+        uint32_t used = RoundUp(cursor, ctx.area4Align);
+        if (used < ctx.area4Size) {
+            ctx.area4Used = used;
+            return 0;
+        }
+        PushError(46, 99);
+        return 1;
+    }
+    uint32_t used = RoundUp(cursor, ctx.area8Align);
+    if (used < ctx.area8Size) {
+        ctx.area8Used = used;
+        return 0;
+    }
+    PushError(46, 100);
+    return 1;
+}
+
+int PlaceHeadersBothAreas() {
+    // With both areas the header sections all go to area 8; area 4 holds only its area header.
+    // Unlike the one-area form, the unrounded end is tested and may reach the area's size.
+    const uint32_t cursor = PackHeaderSections(kArea8);
+    if (cursor > ctx.area8Size) {
+        PushError(47, 47);
+        return 1;
+    }
+    const uint32_t unit = AboveFloor(ctx.area8Align) ? ctx.area8Align : uint32_t(kAlignmentFloor);
+    ctx.area8Used = RoundUp(cursor, unit);
+    ctx.area4Used = kAreaHeaderBytes;
+    return 0;
+}
+
+int ChooseGranularity() {
+    const int found = SearchGranularity(kFirstGranularity);
+    if (found == 1) return 1;  // the search pushed its own entry
+    if (found < 0) {
+        PushError(14, 48);
+        return 1;
+    }
+    ctx.granularity = uint32_t(found);
+    if (PlaceSections() != 0) {
+        PushError(14, 49);
+        return 1;
+    }
+    return 0;
+}
+
+int SearchGranularity(uint32_t start) {
+    if (!LookupSection(0)) {
+        PushError(16, 9);
+        return 1;
+    }
+    const int first = FindSectionIndex(1);
+    if (first < 0) {
+        PushError(16, 8);
+        return 1;
+    }
+    // The header sections before the first type-1 section take no room of their own: the lead
+    // shares its load address with the type-1 section, the info blocks carry their own.
+    const int count = SectionCount();
+    for (uint32_t g = start;; g /= 2) {
+        uint32_t sum = 0;
+        for (int i = first; i < count; ++i) sum += RoundUp(LookupSection(i)->size, g);
+        if (sum <= ctx.memoryLimit) return int(g);
+        if (g <= kSmallestGranularity) {
+            // The shortfall is negative by nature; one too large for an int stays negative rather
+            // than turning into something that reads as a granularity.
+            const int64_t shortfall = int64_t(ctx.memoryLimit) - int64_t(sum);
+            return shortfall < INT32_MIN ? INT32_MIN : int(shortfall);
+        }
+    }
+}
+
+int PlaceSections() {
+    // The running address starts at the first type-1 section; the sort has put every type-1
+    // section before the sections of types 2, 3 and 4.
+    uint32_t running = ctx.bankBase;
+    const int count = SectionCount();
+    for (int i = 0; i < count; ++i) {
+        SectionRecord* s = LookupSection(i);
+        switch (s->type) {
+            case 1:
+                s->address = ctx.bankBase;
+                running = RoundUpToGranularity(ctx.bankBase + s->size);
+                break;
+            case 2:
+            case 3:
+            case 4:
+                s->address = running;
+                running = RoundUpToGranularity(running + s->size);
+                break;
+            case 5:
+            case 9:
+            case 10:
+            case 11:
+                break;  // the lead is placed on its own; the info blocks carry their address
+            default:
+                // Types 6, 7 and 8 are lead parts found before any lead section.
+                PushError(17, 24);
+                return 1;
+        }
+        if (s->firstSegment != -1 && AssignSegmentAddresses(s) != 0) {
+            PushError(17, 52);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int AssignAddresses() {
+    switch (ctx.targetArea) {
+        case kArea4:
+        case kArea8:
+            if (AssignOffsetsOneArea() != 0) {
+                PushError(21, 56);
+                return 1;
+            }
+            return 0;
+        case kBothAreas:
+            if (AssignOffsetsBothAreas() != 0) {
+                PushError(21, 57);
+                return 1;
+            }
+            return 0;
+        default:
+            // PlaceHeaders refuses every other area first; should this step ever see one, it
+            // places nothing rather than pretend it did.
+            PushError(21, 24);
+            return 1;
+    }
+}
+
+int AssignOffsetsOneArea() {
+    const bool area4 = ctx.targetArea == kArea4;
+    uint32_t unit = area4 ? ctx.area4Align : ctx.area8Align;
+    const uint32_t used = area4 ? ctx.area4Used : ctx.area8Used;
+    const uint32_t size = area4 ? ctx.area4Size : ctx.area8Size;
+    const int first = FindSectionIndex(1);
+    if (first < 0) return 0;  // nothing from a type-1 section on to place
+    const int count = SectionCount();
+    // Each attempt starts again from the end of the header sections; a smaller unit wastes less
+    // room between the sections.
+    for (;;) {
+        uint32_t cursor = used;
+        bool placed = true;
+        for (int i = first; i < count && placed; ++i) {
+            SectionRecord* s = LookupSection(i);
+            const uint32_t start = RoundUp(cursor, unit);
+            const uint32_t end = start + AreaSpan(s->awsSize);
+            if (end > size) {
+                placed = false;
+            } else {
+                s->areaOffset = start + kSectionHeaderBytes;
+                s->area = ctx.targetArea;
+                cursor = end;
+            }
+        }
+        if (placed) return 0;
+        if (!AboveFloor(unit)) {
+            PushError(43, 47);
+            return 1;
+        }
+        unit >>= 1;
+    }
+}
+
+int AssignOffsetsBothAreas() {
+    uint32_t unit4 = ctx.area4Align;
+    uint32_t unit8 = ctx.area8Align;
+    const int first = FindSectionIndex(1);
+    if (first < 0) return 0;
+    const int count = SectionCount();
+    // Area 8 is preferred; a section that does not fit there goes to area 4 but leaves area 8
+    // open for a later, smaller section.
+    for (;;) {
+        uint32_t cursor4 = ctx.area4Used;
+        uint32_t cursor8 = ctx.area8Used;
+        bool placed = true;
+        for (int i = first; i < count && placed; ++i) {
+            SectionRecord* s = LookupSection(i);
+            const uint32_t span = AreaSpan(s->awsSize);
+            const uint32_t start8 = RoundUp(cursor8, unit8);
+            if (start8 + span <= ctx.area8Size) {
+                s->areaOffset = start8 + kSectionHeaderBytes;
+                s->area = kArea8;
+                cursor8 = start8 + span;
+                continue;
+            }
+            const uint32_t start4 = RoundUp(cursor4, unit4);
+            if (start4 + span <= ctx.area4Size) {
+                s->areaOffset = start4 + kSectionHeaderBytes;
+                s->area = kArea4;
+                cursor4 = start4 + span;
+                continue;
+            }
+            placed = false;
+        }
+        if (placed) return 0;
+        if (!AboveFloor(unit4) && !AboveFloor(unit8)) {
+            PushError(44, 47);
+            return 1;
+        }
+        if (AboveFloor(unit4)) unit4 >>= 1;
+        if (AboveFloor(unit8)) unit8 >>= 1;
+    }
+}
