@@ -8,7 +8,9 @@
 
 #include "errors.h"
 #include "geometry.h"
+#include "grouping.h"
 #include "object_file.h"
+#include "placement.h"
 #include "quorin.h"
 #include "sections.h"
 #include "state.h"
@@ -31,9 +33,16 @@ const std::vector<PhaseStep> kReadInputs = {
 };
 
 const std::vector<PhaseStep> kPrepareLayout = {
+
+    {"GroupSegments", 15, GroupSegments},
+
+    {"PlaceHeaders", 21, PlaceHeaders},
+    {"ChooseGranularity", 22, ChooseGranularity},
 };
 
 const std::vector<PhaseStep> kWriteImages = {
+
+    {"AssignAddresses", 37, AssignAddresses},
 };
 
 // A phase stops at its first failing step and adds its own entry behind the step's.
