@@ -40,6 +40,11 @@ bool SegmentRangeFits(const Segment& s) {
     return uint64_t(s.fixupOffset) + s.fixupSize <= ctx.fixupDataSize;
 }
 
+// The locked pointers outlive the release at the end of a pass; only a held handle says that
+// the pointer belongs to this pass.
+bool RelocTableHeld() { return ctx.relocsHandle && ctx.relocs; }
+bool FixupTableHeld() { return ctx.fixupDataHandle && ctx.fixupData; }
+
 }  // namespace
 
 FixupRecord LoadFixupRecord(const uint8_t* record) {
@@ -92,7 +97,7 @@ FixupHeadInfo ReadFixupHead(const uint8_t* record) {
 }
 
 int AllocRelocTable() {
-    if (!ctx.fixupData) {
+    if (!FixupTableHeld()) {
         PushError(25, 62);
         return 1;
     }
@@ -146,7 +151,7 @@ int CollectSegmentRelocs(int segmentIndex, uint16_t& counter) {
             PushError(26, 85);
             return 1;
         }
-        if (!ctx.relocs) {
+        if (!RelocTableHeld()) {
             PushError(26, kNoEntries);
             return 1;
         }
@@ -206,7 +211,7 @@ int CompareRelocAddress(const RelocEntry& a, const RelocEntry& b) {
 int CompareRelocIndex(const RelocEntry& a, const RelocEntry& b) { return a.index < b.index ? -1 : 1; }
 
 int SortRelocsByAddress() {
-    if (!ctx.relocs) return 1;
+    if (!RelocTableHeld()) return 1;
     if (ctx.relocCount == 0) return 0;
     std::sort(ctx.relocs, ctx.relocs + ctx.relocCount,
               [](const RelocEntry& a, const RelocEntry& b) { return CompareRelocAddress(a, b) < 0; });
@@ -214,7 +219,7 @@ int SortRelocsByAddress() {
 }
 
 int SortRelocsByIndex() {
-    if (!ctx.relocs) return 1;
+    if (!RelocTableHeld()) return 1;
     if (ctx.relocCount == 0) return 0;
     std::sort(ctx.relocs, ctx.relocs + ctx.relocCount,
               [](const RelocEntry& a, const RelocEntry& b) { return CompareRelocIndex(a, b) < 0; });
@@ -225,7 +230,7 @@ uint32_t CodeWindowPage(uint32_t linear) { return WindowPage(linear, ctx.codePag
 uint32_t ProjectWindowPage(uint32_t linear) { return WindowPage(linear, ctx.projectPagesPerWindow); }
 
 int AssignRelocPages() {
-    if (!ctx.relocs) return 1;
+    if (!RelocTableHeld()) return 1;
     uint32_t current = 0;
     for (uint32_t i = 0; i < ctx.relocCount; ++i) {
         RelocEntry& e = ctx.relocs[i];
@@ -252,7 +257,7 @@ int AssignRelocPages() {
 
 int ApplyFixups(uint8_t* buffer, const Segment& s) {
     if (s.relocNumber == 0) return 0;
-    if (!ctx.relocs || uint32_t(s.relocFirst) + s.relocNumber > ctx.relocCount) {
+    if (!RelocTableHeld() || uint32_t(s.relocFirst) + s.relocNumber > ctx.relocCount) {
         PushError(42, kNoEntries);
         return 1;
     }
