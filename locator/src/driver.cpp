@@ -9,6 +9,7 @@
 #include "errors.h"
 #include "geometry.h"
 #include "grouping.h"
+#include "info_blocks.h"
 #include "object_file.h"
 #include "placement.h"
 #include "quorin.h"
@@ -33,8 +34,10 @@ const std::vector<PhaseStep> kReadInputs = {
 };
 
 const std::vector<PhaseStep> kPrepareLayout = {
-
+    {"ReadInfoBlocks", 14, ReadInfoBlocks},
     {"GroupSegments", 15, GroupSegments},
+    {"BuildSections", 16, BuildSections},
+    {"SortSections", 17, SortSections},
 
     {"PlaceHeaders", 21, PlaceHeaders},
     {"ChooseGranularity", 22, ChooseGranularity},

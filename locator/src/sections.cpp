@@ -2,6 +2,9 @@
 // Lookups return null or -1 and push nothing; each caller decides what a miss means.
 #include "sections.h"
 
+#include <cstring>
+#include <iterator>
+
 #include "errors.h"
 
 int AllocSectionTable() {
@@ -12,7 +15,8 @@ int AllocSectionTable() {
     }
     ctx.sections = static_cast<SectionRecord*>(PlatformLock(ctx.sectionsHandle));
     if (!ctx.sections) {
-        ctx.sectionsHandle = PlatformFree(ctx.sectionsHandle);
+        PlatformFree(ctx.sectionsHandle);
+        ctx.sectionsHandle = nullptr;  // a block that would not lock is not held, freed or not
         PushError(23, 61);
         return 1;
     }
@@ -63,4 +67,95 @@ uint32_t LargestSegmentSize() {
     for (uint32_t i = 0; i < ctx.segmentCount; ++i)
         if (ctx.segments[i].size > largest) largest = ctx.segments[i].size;
     return largest;
+}
+
+namespace {
+// Mode 1 opens the section with this segment; every mode adds its bytes.
+void AddSegment(SectionRecord* section, const Segment* segment, int mode) {
+    if (mode == 1) {
+        section->fileOffset = segment->fileOffset;
+        section->type = segment->type;
+        section->encoding = segment->group;
+        section->origin = 4;
+    }
+    section->size += segment->size;
+}
+}  // namespace
+
+int BuildSections() {
+    // The info blocks hold the first slots; sections made from segments follow them.
+    SectionRecord* section = LookupSection(kFreeSlot);
+    if (!section) {
+        PushError(10, 9);
+        return 1;
+    }
+    section->firstSegment = 0;
+    section->lastSegment = 0;
+    uint16_t count = uint16_t(ctx.segmentCount);
+    for (int i = 0; i < count; ++i) {
+        const Segment* segment = SegmentAt(i);
+        if (!segment) {  // a segment count without its table
+            PushError(10, 39);
+            return 1;
+        }
+        // A section still of type 0 is open to the next segment whatever its flag: a type-0
+        // segment never makes a section of its own, the segment after it takes the slot over.
+        int mode = section->type == 0 ? 1 : segment->joined ? 2 : 0;
+        if (mode != 0) {
+            AddSegment(section, segment, mode);
+            section->lastSegment = int16_t(i);
+            continue;
+        }
+        section = LookupSection(kFreeSlot);
+        if (!section) {
+            PushError(10, 9);
+            return 1;
+        }
+        section->lastSegment = int16_t(i);
+        section->firstSegment = int16_t(i);
+        AddSegment(section, segment, 1);
+    }
+    return 0;
+}
+
+int TypePriority(int type) {
+    // BP-INFO, FW-INFO, the type-10 block, the lead section, then the banked sections.
+    constexpr int kOrder[] = {11, 9, 10, 5, 1, 2, 4};
+    for (int position = 0; position < int(std::size(kOrder)); ++position)
+        if (kOrder[position] == type) return position;
+    return 11;
+}
+
+int SectionsOutOfOrder(int i, int j) {
+    const SectionRecord* first = LookupSection(i);
+    const SectionRecord* second = LookupSection(j);
+    if (!first || !second) return 0;
+    // Strictly greater: sections of one priority keep the order they were built in.
+    return TypePriority(first->type) > TypePriority(second->type) ? 1 : 0;
+}
+
+int SwapSections(int i, int j) {
+    SectionRecord* first = LookupSection(i);
+    SectionRecord* second = LookupSection(j);
+    if (!first || !second) return 0;
+    SectionRecord held;
+    std::memcpy(&held, first, sizeof held);
+    std::memcpy(first, second, sizeof held);
+    std::memcpy(second, &held, sizeof held);
+    return 0;
+}
+
+int SortSections() {
+    int count = SectionCount();
+    bool swapped = true;
+    while (swapped) {
+        swapped = false;
+        for (int i = 0; i + 1 < count; ++i) {
+            if (SectionsOutOfOrder(i, i + 1)) {
+                SwapSections(i, i + 1);
+                swapped = true;
+            }
+        }
+    }
+    return 0;
 }

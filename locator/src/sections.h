@@ -18,3 +18,12 @@ SectionRecord* LookupSection(int selector);
 int FindSectionIndex(int type);
 Segment* SegmentAt(int index);
 uint32_t LargestSegmentSize();
+
+// The steps that turn the grouped segments into sections and put them in placement order.
+int BuildSections();
+int SortSections();  // always 0
+
+// The pieces of the sort.
+int TypePriority(int type);
+int SectionsOutOfOrder(int i, int j);
+int SwapSections(int i, int j);  // 0; does nothing when either slot is not used
