@@ -9,10 +9,13 @@
 #include "errors.h"
 #include "geometry.h"
 #include "grouping.h"
+#include "image_writer.h"
 #include "info_blocks.h"
+#include "lead_section.h"
 #include "object_file.h"
 #include "placement.h"
 #include "quorin.h"
+#include "relocation.h"
 #include "sections.h"
 #include "state.h"
 
@@ -38,14 +41,22 @@ const std::vector<PhaseStep> kPrepareLayout = {
     {"GroupSegments", 15, GroupSegments},
     {"BuildSections", 16, BuildSections},
     {"SortSections", 17, SortSections},
-
+    {"CreateRunFile", 17, CreateRunFile},
+    {"CreateAwsFile", 19, CreateAwsFile},
+    {"AllocRelocTable", 20, AllocRelocTable},
+    {"PlaceLeadSection", 26, PlaceLeadSection},
     {"PlaceHeaders", 21, PlaceHeaders},
     {"ChooseGranularity", 22, ChooseGranularity},
+    {"CollectRelocs", 34, CollectRelocs},
+    {"SortRelocsByAddress", 35, SortRelocsByAddress},
+    {"AssignRelocPages", 30, AssignRelocPages},
+    {"SortRelocsByIndex", 31, SortRelocsByIndex},
 };
 
 const std::vector<PhaseStep> kWriteImages = {
-
+    {"WriteSegments", 36, WriteSegments},
     {"AssignAddresses", 37, AssignAddresses},
+    {"WriteSectionTables", 38, WriteSectionTables},
 };
 
 // A phase stops at its first failing step and adds its own entry behind the step's.
