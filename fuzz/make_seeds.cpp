@@ -1,5 +1,6 @@
 // Writes the seed corpora of the fuzz targets: small object files that reach every stage of a
-// locate run, and pieces for the chunk coder. Usage: fuzz_make_seeds <corpus folder>
+// locate run, pieces for the chunk coder, and discovery requests with the service's two files.
+// Usage: fuzz_make_seeds <corpus folder>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -21,6 +22,23 @@ Segment Seg(uint8_t type, size_t size, uint8_t seed = 1) {
     s.type = type;
     s.bytes = Fill(size, seed);
     return s;
+}
+
+// A discovery input: switches, then datagram, Login.ini and access list split by FF FF.
+std::vector<uint8_t> Discovery(uint8_t switches, const std::string& datagram, const std::string& login,
+                               const std::u16string& acl) {
+    std::vector<uint8_t> bytes = {switches};
+    bytes.insert(bytes.end(), datagram.begin(), datagram.end());
+    bytes.push_back(0xFF);
+    bytes.push_back(0xFF);
+    bytes.insert(bytes.end(), login.begin(), login.end());
+    bytes.push_back(0xFF);
+    bytes.push_back(0xFF);
+    for (char16_t c : acl) {
+        bytes.push_back(uint8_t(c));
+        bytes.push_back(uint8_t(c >> 8));
+    }
+    return bytes;
 }
 
 bool Save(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -71,5 +89,20 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> decode = {1};
     decode.insert(decode.end(), chunk.begin(), chunk.begin() + n);
     ok &= Save(root + "/chunks/decode.bin", decode);
+
+    // Discovery corpus. Switches: adapter in bits 0-1 (1 wired, 2 wireless), 4 Login.ini, 8 list.
+    const std::string login = "[AGENT-OPTIONS]\r\nEthernet = TRUE\r\nWireless=FALSE\r\n";
+    const std::u16string acl = u"\uFEFFLISTED-PC\r\nHOSTA\r\nZ\u00FCrich-PC\r\n";
+    ok &= Save(root + "/discovery/answered.bin", Discovery(1 | 4 | 8, "0,7,TAG,LISTED-PC", login, acl));
+    ok &= Save(root + "/discovery/wireless-off.bin", Discovery(2 | 4 | 8, "0,7,TAG,HOSTA", login, acl));
+    ok &= Save(root + "/discovery/no-adapter.bin", Discovery(8, "0,12,T, HOSTA\r\n", "", acl));
+    ok &= Save(root + "/discovery/other-kind.bin", Discovery(1 | 8, "3,1,TAG,LISTED-PC", "", acl));
+    ok &= Save(root + "/discovery/long-name.bin",
+               Discovery(1 | 4 | 8, "0,1,TAG,ABCDEFGHIJKLMNOPQRSTUVWXY", "[agent-options]\nethernet=true\n", acl));
+    ok &= Save(root + "/discovery/empty-fields.bin", Discovery(1 | 8, ",,,", "", acl));
+    ok &= Save(root + "/discovery/no-list.bin", Discovery(1 | 4, "0,7,TAG,LISTED-PC", login, u""));
+    ok &= Save(root + "/discovery/oversized.bin",
+               Discovery(1 | 8, "0,7,TAG,LISTED-PC" + std::string(600, ' '), "", acl));
+    ok &= Save(root + "/discovery/non-ascii.bin", Discovery(3 | 8, "0,9,TAG,Z\xC3\xBCrich-PC", "", acl));
     return ok ? 0 : 1;
 }
