@@ -2,6 +2,7 @@
 // Lookups return null or -1 and push nothing; each caller decides what a miss means.
 #include "sections.h"
 
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 
@@ -94,7 +95,9 @@ int BuildSections() {
     uint16_t count = uint16_t(ctx.segmentCount);
     for (int i = 0; i < count; ++i) {
         const Segment* segment = SegmentAt(i);
-        if (!segment) {  // a segment count without its table
+        // A section records its segments as 16-bit signed indices: a segment past 32767, or a
+        // count without its table, cannot be given a section that the later steps would find.
+        if (!segment || i > INT16_MAX) {
             PushError(10, 39);
             return 1;
         }

@@ -258,6 +258,28 @@ TEST_F(SectionTable, BuildSectionsFillsAllSixtyFourSlotsAndRefusesTheSixtyFifth)
     EXPECT_EQ(SectionCount(), 64);
 }
 
+// Segment indices are kept in 16 signed bits; a segment past 32767 would leave its section
+// pointing at no segment (or at a range that runs backwards), so the build refuses it.
+TEST_F(SectionTable, BuildSectionsRefusesSegmentsPastTheSignedIndexRange) {
+    Put(11);
+    Put(9);
+    std::vector<Seg> list(32768, Seg{3, 1, 1});
+    Segments(list);
+    ASSERT_EQ(BuildSections(), 0);
+    EXPECT_EQ(ctx.sections[2].lastSegment, 32767);
+    EXPECT_EQ(ctx.sections[2].size, 32768u);
+    ReleaseRun();
+
+    ResetLocatorState();
+    ASSERT_EQ(AllocSectionTable(), 0);
+    Put(11);
+    Put(9);
+    list.push_back(Seg{3, 1, 1});
+    Segments(list);
+    EXPECT_EQ(BuildSections(), 1);
+    EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{10, 39}}));
+}
+
 TEST_F(SectionTable, BuildSectionsOnAFullTableRefusesEvenWithoutSegments) {
     for (int i = 0; i < 64; ++i) Put(3);
     Segments({});

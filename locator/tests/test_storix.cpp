@@ -339,7 +339,7 @@ TEST_F(Storix, RecordKeepsEveryCallWithItsArgumentsInOrder) {
 // On Windows the locator binds the roles by ordinal; the ordinals are the store's, not ours to choose.
 TEST(StorixExports, DefinitionFileExportsTheSixRolesByOrdinalOnly) {
     const char* source = std::getenv("LOCATOR_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
+    if (!source) GTEST_SKIP() << "LOCATOR_SOURCE_DIR is not set (ctest sets it)";
     std::ifstream in(std::string(source) + "/hostlibs/storix/storix.def");
     ASSERT_TRUE(in);
     std::map<std::string, std::string> exports;
