@@ -75,27 +75,41 @@ constexpr int kSmallestCapacity = kGiveUpMargin + 1;
 constexpr uint8_t kFirstFlagBit = 0x80;
 
 constexpr int kLongPrefix = 8;
-constexpr int kLongHeadBits = 13;
+constexpr int kLongHeadBits = 12;
 constexpr int kLongHeadCount = 1 << kLongHeadBits;
+constexpr int kReachBits = 14;
+constexpr int kReachCount = 1 << kReachBits;
 
 static_assert(kSlideThreshold + 1 - kSlideShift - kMaxDistance >= 0,
               "after a slide every position within reach of P is still in the window");
 static_assert(kWindowSize - kSlideThreshold > kLongestMatch,
               "while bytes are pending, a whole longest match is loaded");
 
-// The encoder's working storage: one per loaded library, reused by every call.
+// The encoder's tables: one set per loaded library, reused by every call.
+//   window, head, link    the window and the three-byte chains
+//   longHead, longLink    chains of the positions that share their first eight bytes
+//   reach                 per hash of three bytes, how many positions within reach of P have it;
+//                         0 proves that P has no candidate, and a literal follows without a walk
 struct LzWorkspace {
     uint8_t window[kWindowSize + kWindowPad];
     int16_t head[kHeadCount];
     int16_t link[kWindowSize];
     int16_t longHead[kLongHeadCount];
     int16_t longLink[kWindowSize];
-    int longNext;  // next window position to enter into the eight-byte chains
+    uint16_t reach[kReachCount];
+};
 
+LzWorkspace lzWork;
+
+// The state of one call. Kept apart from the tables so that it can stay in registers: stores
+// into the output bytes could otherwise alias it.
+struct LzCursor {
     const uint8_t* pending;  // source bytes not yet loaded into the window
     int pendingCount;
-    int position;  // P
-    int fill;      // F
+    int position;   // P
+    int fill;       // F
+    int longNext;   // next position to enter into the eight-byte chains
+    int reachLow;   // first position still counted in reach
 
     uint8_t* output;
     int outputLength;
@@ -104,8 +118,6 @@ struct LzWorkspace {
     uint8_t flagValue;
     uint8_t flagMask;
 };
-
-LzWorkspace lzWork;
 
 inline uint64_t LoadWord(const uint8_t* bytes) {
     uint64_t word;
@@ -121,63 +133,118 @@ inline int FirstDifferentByte(uint64_t difference) {
         return std::countl_zero(difference) >> 3;
 }
 
-inline int LzKey(const uint8_t* window, int q) { return window[q] + 2 * window[q + 1] + 4 * window[q + 2]; }
+// The chain key of position q: a hash of its three bytes onto the 1792 heads. Any key that
+// gives equal triples equal keys yields the same steps, because only candidates that share the
+// first three bytes with P can ever become the match. The plain sum W[q] + 2*W[q+1] + 4*W[q+2]
+// would do as well but crowds text and tables onto a few hundred keys, and every stranger in a
+// chain costs a step of the walk.
+inline uint32_t LzTriple(const uint8_t* window, int q) { return LoadU32(window + q) & 0xFFFFFF; }
+
+inline uint32_t LzSpread(uint32_t triple) { return triple * 2654435761u; }
+
+inline int LzKey(uint32_t spread) { return int(((spread >> 21) * 7) >> 3); }  // 0..2047 onto 0..1791
+
+inline int LzReachKey(uint32_t spread) { return int(spread >> (32 - kReachBits)); }
 
 inline int LzLongKey(uint64_t prefix) { return int((prefix * 0x9E3779B97F4A7C15ull) >> (64 - kLongHeadBits)); }
 
-inline void LzEnter(LzWorkspace& z, int q) {
-    int key = LzKey(z.window, q);
-    z.link[q] = z.head[key];
-    z.head[key] = int16_t(q);
+// Enters positions first to last into the three-byte chains: link[q] = head[key], head[key] = q.
+// Inside a run of one byte value the triple repeats, and the head just stored is then q - 1
+// itself: taking it from the register spares the key and a load that would wait for the store.
+// The reach counts are added once per run for the same reason.
+inline void LzEnter(LzWorkspace& z, int first, int last) {
+    uint32_t previous = ~0u;  // no triple has bits above 24
+    int key = 0, reachKey = 0, run = 0;
+    for (int q = first; q <= last; ++q) {
+        uint32_t triple = LzTriple(z.window, q);
+        if (triple != previous) {
+            z.reach[reachKey] = uint16_t(z.reach[reachKey] + run);
+            run = 0;
+            uint32_t spread = LzSpread(triple);
+            key = LzKey(spread);
+            reachKey = LzReachKey(spread);
+            z.link[q] = z.head[key];
+        } else {
+            z.link[q] = int16_t(q - 1);
+        }
+        z.head[key] = int16_t(q);
+        previous = triple;
+        ++run;
+    }
+    z.reach[reachKey] = uint16_t(z.reach[reachKey] + run);
+}
+
+// Takes the positions before `low` out of the reach counts. Their bytes are those they were
+// counted with: a position whose triple reaches past the fill never comes this far behind P.
+inline void LzLeaveReach(LzWorkspace& z, LzCursor& c, int low) {
+    uint32_t previous = ~0u;
+    int reachKey = 0, run = 0;
+    for (; c.reachLow < low; ++c.reachLow) {
+        uint32_t triple = LzTriple(z.window, c.reachLow);
+        if (triple != previous) {
+            z.reach[reachKey] = uint16_t(z.reach[reachKey] - run);
+            run = 0;
+            reachKey = LzReachKey(LzSpread(triple));
+            previous = triple;
+        }
+        ++run;
+    }
+    z.reach[reachKey] = uint16_t(z.reach[reachKey] - run);
 }
 
 // Enters positions into the eight-byte chains up to `upTo`, but only those whose eight bytes are
 // all loaded; the others cannot be eight-byte candidates before the window is refilled, and
 // while bytes are pending P never gets that close to F.
-void LzEnterLong(LzWorkspace& z, int upTo) {
-    int last = std::min(upTo, z.fill - kLongPrefix);
-    for (int q = z.longNext; q <= last; ++q) {
-        int key = LzLongKey(LoadWord(z.window + q));
-        z.longLink[q] = z.longHead[key];
+inline void LzEnterLong(LzWorkspace& z, LzCursor& c, int upTo) {
+    int last = std::min(upTo, c.fill - kLongPrefix);
+    int key = 0;
+    for (int q = c.longNext; q <= last; ++q) {
+        uint64_t prefix = LoadWord(z.window + q);
+        if (q == c.longNext || prefix != LoadWord(z.window + q - 1)) {
+            key = LzLongKey(prefix);
+            z.longLink[q] = z.longHead[key];
+        } else {
+            z.longLink[q] = int16_t(q - 1);  // as in LzEnter: inside a run
+        }
         z.longHead[key] = int16_t(q);
     }
-    z.longNext = std::max(z.longNext, last + 1);
+    c.longNext = std::max(c.longNext, last + 1);
 }
 
 // Stores the finished flag byte and reserves the next one. Returns true when the output has
 // reached the give-up limit: the piece will then be stored unpacked.
-bool LzFlushFlags(LzWorkspace& z) {
-    z.output[z.flagPosition] = z.flagValue;
-    z.flagPosition = z.outputLength;
-    z.outputLength += 1;
-    z.flagMask = kFirstFlagBit;
-    z.flagValue = 0;
-    return z.outputLength >= z.capacity - kGiveUpMargin;
+inline bool LzFlushFlags(LzCursor& c) {
+    c.output[c.flagPosition] = c.flagValue;
+    c.flagPosition = c.outputLength;
+    c.outputLength += 1;
+    c.flagMask = kFirstFlagBit;
+    c.flagValue = 0;
+    return c.outputLength >= c.capacity - kGiveUpMargin;
 }
 
-bool LzEmitLiteral(LzWorkspace& z) {
-    z.output[z.outputLength++] = z.window[z.position];
-    z.flagMask >>= 1;
-    if (z.flagMask == 0 && LzFlushFlags(z)) return true;
-    if (z.position > 0) LzEnter(z, z.position - 1);
-    z.position += 1;
+inline bool LzEmitLiteral(LzWorkspace& z, LzCursor& c) {
+    c.output[c.outputLength++] = z.window[c.position];
+    c.flagMask >>= 1;
+    if (c.flagMask == 0 && LzFlushFlags(c)) return true;
+    if (c.position > 0) LzEnter(z, c.position - 1, c.position - 1);
+    c.position += 1;
     return false;
 }
 
-bool LzEmitMatch(LzWorkspace& z, int length, int distance) {
+inline bool LzEmitMatch(LzWorkspace& z, LzCursor& c, int length, int distance) {
     if (length <= kLongestShortForm) {
-        StoreU16(z.output + z.outputLength, uint16_t(distance | ((length - 2) << 12)));
-        z.outputLength += 2;
+        StoreU16(c.output + c.outputLength, uint16_t(distance | ((length - 2) << 12)));
+        c.outputLength += 2;
     } else {
-        StoreU16(z.output + z.outputLength, uint16_t(distance | 0xF000));
-        z.output[z.outputLength + 2] = uint8_t(length);
-        z.outputLength += 3;
+        StoreU16(c.output + c.outputLength, uint16_t(distance | 0xF000));
+        c.output[c.outputLength + 2] = uint8_t(length);
+        c.outputLength += 3;
     }
-    z.flagValue |= z.flagMask;
-    z.flagMask >>= 1;
-    if (z.flagMask == 0 && LzFlushFlags(z)) return true;
-    for (int q = std::max(z.position - 1, 0), last = z.position + length - 2; q <= last; ++q) LzEnter(z, q);
-    z.position += length;
+    c.flagValue |= c.flagMask;
+    c.flagMask >>= 1;
+    if (c.flagMask == 0 && LzFlushFlags(c)) return true;
+    LzEnter(z, std::max(c.position - 1, 0), c.position + length - 2);  // position -1 does not exist
+    c.position += length;
     return false;
 }
 
@@ -217,44 +284,52 @@ inline int LzWalk(const int16_t* link, const uint8_t* window, int s, int low, in
 
 // The best match at P, already clamped to 255 and to the bytes loaded; 2 or less means a literal.
 // The caller makes sure that at least three bytes are loaded from P on.
-int LzFindMatch(LzWorkspace& z, int& distance) {
+inline int LzFindMatch(LzWorkspace& z, LzCursor& c, int& distance) {
     const uint8_t* window = z.window;
-    const int p = z.position;
-    const int limit = std::min(z.fill - p, kLongestMatch);
+    const int p = c.position;
+    const int limit = std::min(c.fill - p, kLongestMatch);
     const int low = std::max(0, p - kMaxDistance);
+    const uint32_t spread = LzSpread(LzTriple(window, p));
+    LzLeaveReach(z, c, low);
+    if (z.reach[LzReachKey(spread)] == 0) return 1;
     if (limit >= kLongPrefix) {
-        LzEnterLong(z, p - 2);
+        LzEnterLong(z, c, p - 2);
         int best = LzWalk<true>(z.longLink, window, z.longHead[LzLongKey(LoadWord(window + p))], low, p, limit, distance);
         if (best >= kLongPrefix) return best;
     }
-    return LzWalk<false>(z.link, window, z.head[LzKey(window, p)], low, p, limit, distance);
+    return LzWalk<false>(z.link, window, z.head[LzKey(spread)], low, p, limit, distance);
 }
 
-void LzFillWindow(LzWorkspace& z) {
-    int count = std::min(kWindowSize - z.fill, z.pendingCount);
-    std::memcpy(z.window + z.fill, z.pending, size_t(count));
-    z.pending += count;
-    z.pendingCount -= count;
-    z.fill += count;
+inline void LzFillWindow(LzWorkspace& z, LzCursor& c) {
+    int count = std::min(kWindowSize - c.fill, c.pendingCount);
+    std::memcpy(z.window + c.fill, c.pending, size_t(count));
+    c.pending += count;
+    c.pendingCount -= count;
+    c.fill += count;
 }
 
 inline void LzRebase(int16_t* entries, int count) {
-    for (int i = 0; i < count; ++i) entries[i] = int16_t(entries[i] >= 0 ? entries[i] - kSlideShift : entries[i]);
+    for (int i = 0; i < count; ++i) {
+        int value = entries[i];
+        entries[i] = int16_t(value - (kSlideShift & ~(value >> 15)));  // negative values stay
+    }
 }
 
-void LzSlideWindow(LzWorkspace& z) {
+void LzSlideWindow(LzWorkspace& z, LzCursor& c) {
+    LzLeaveReach(z, c, kSlideShift);  // positions about to fall out must not stay counted
     std::memmove(z.window, z.window + kSlideShift, kKeptAfterSlide);
     std::memmove(z.link, z.link + kSlideShift, kKeptAfterSlide * sizeof(int16_t));
     std::memmove(z.longLink, z.longLink + kSlideShift, kKeptAfterSlide * sizeof(int16_t));
-    z.position -= kSlideShift;
-    z.fill -= kSlideShift;
-    LzFillWindow(z);
+    c.position -= kSlideShift;
+    c.fill -= kSlideShift;
+    LzFillWindow(z, c);
     // Positions that fell out become negative and so end their chains.
     LzRebase(z.head, kHeadCount);
     LzRebase(z.link, kKeptAfterSlide);
     LzRebase(z.longHead, kLongHeadCount);
     LzRebase(z.longLink, kKeptAfterSlide);
-    z.longNext = std::max(z.longNext - kSlideShift, 0);
+    c.longNext = std::max(c.longNext - kSlideShift, 0);
+    c.reachLow -= kSlideShift;
 }
 
 }  // namespace
@@ -272,33 +347,36 @@ void StoreChunkHeader(uint8_t* bytes, const ChunkHeader& header) {
 int16_t LzCompress(uint8_t* destination, int16_t capacity, const uint8_t* source, int16_t length) {
     if (length <= 0 || capacity < kSmallestCapacity) return -1;
     LzWorkspace& z = lzWork;
-    z.output = destination;
-    z.capacity = capacity;
-    z.flagPosition = 0;
-    z.outputLength = 1;
-    z.flagMask = kFirstFlagBit;
-    z.flagValue = 0;
+    LzCursor c{};
+    c.output = destination;
+    c.capacity = capacity;
+    c.flagPosition = 0;
+    c.outputLength = 1;
+    c.flagMask = kFirstFlagBit;
+    c.flagValue = 0;
 
-    z.pending = source;
-    z.pendingCount = length;
-    z.fill = 0;
-    LzFillWindow(z);
+    c.pending = source;
+    c.pendingCount = length;
+    c.fill = 0;
+    LzFillWindow(z, c);
     std::fill(std::begin(z.head), std::end(z.head), int16_t(-1));
     std::fill(std::begin(z.longHead), std::end(z.longHead), int16_t(-1));
-    z.longNext = 0;
-    z.position = 0;
+    std::fill(std::begin(z.reach), std::end(z.reach), uint16_t(0));
+    c.longNext = 0;
+    c.reachLow = 0;
+    c.position = 0;
 
-    while (z.position < z.fill) {
+    while (c.position < c.fill) {
         int distance = 0;
         // With two bytes or fewer left the clamp makes every step a literal: no search.
-        int length = z.fill - z.position > 2 ? LzFindMatch(z, distance) : 1;
-        bool gaveUp = length < kShortestMatch ? LzEmitLiteral(z) : LzEmitMatch(z, length, distance);
+        int length = c.fill - c.position > 2 ? LzFindMatch(z, c, distance) : 1;
+        bool gaveUp = length < kShortestMatch ? LzEmitLiteral(z, c) : LzEmitMatch(z, c, length, distance);
         if (gaveUp) return -1;
-        if (z.position > kSlideThreshold) LzSlideWindow(z);
+        if (c.position > kSlideThreshold) LzSlideWindow(z, c);
     }
-    z.output[z.flagPosition] = z.flagValue;
-    if (z.flagMask == kFirstFlagBit) z.outputLength -= 1;  // the last flag byte announces nothing
-    return int16_t(z.outputLength);
+    c.output[c.flagPosition] = c.flagValue;
+    if (c.flagMask == kFirstFlagBit) c.outputLength -= 1;  // the last flag byte announces nothing
+    return int16_t(c.outputLength);
 }
 
 uint32_t PackChunk(const uint8_t* source, uint16_t length, uint8_t* output) {
