@@ -168,30 +168,30 @@ TEST_F(InfoBlocks, BothBlocksTakeTheFirstTwoSlots) {
     } rows[] = {{"BP-INFO", 0, &bp, 11}, {"FW-INFO", 1, &fw, 9}};
     for (const Row& row : rows) {
         const SectionRecord& s = ctx.sections[row.slot];
-        EXPECT_EQ(s.type, row.type) << row.name;
-        EXPECT_EQ(s.size, row.block->rawSize) << row.name;
-        EXPECT_EQ(s.awsSize, row.block->storedSize) << row.name;
-        EXPECT_EQ(s.rawCrc, row.block->rawCrc) << row.name;
-        EXPECT_EQ(s.awsCrc, row.block->storedCrc) << row.name;
-        EXPECT_EQ(s.address, row.block->address) << row.name;
-        EXPECT_EQ(s.origin, 2) << row.name;
-        EXPECT_EQ(s.encoding, 3) << row.name;
-        EXPECT_EQ(s.firstSegment, -1) << row.name;
-        EXPECT_EQ(s.lastSegment, 0) << row.name;
-        EXPECT_EQ(s.fileOffset, 0u) << row.name;
-        EXPECT_EQ(s.runOffset, 0u) << row.name;
-        EXPECT_EQ(s.awsOffset, 0u) << row.name;
-        EXPECT_EQ(s.areaOffset, 0u) << row.name;
-        EXPECT_EQ(s.area, 0) << row.name;
-        EXPECT_EQ(s.reserved, 0) << row.name;
+        EXPECT_EQ(+s.type, row.type) << row.name;
+        EXPECT_EQ(+s.size, row.block->rawSize) << row.name;
+        EXPECT_EQ(+s.awsSize, row.block->storedSize) << row.name;
+        EXPECT_EQ(+s.rawCrc, row.block->rawCrc) << row.name;
+        EXPECT_EQ(+s.awsCrc, row.block->storedCrc) << row.name;
+        EXPECT_EQ(+s.address, row.block->address) << row.name;
+        EXPECT_EQ(+s.origin, 2) << row.name;
+        EXPECT_EQ(+s.encoding, 3) << row.name;
+        EXPECT_EQ(+s.firstSegment, -1) << row.name;
+        EXPECT_EQ(+s.lastSegment, 0) << row.name;
+        EXPECT_EQ(+s.fileOffset, 0u) << row.name;
+        EXPECT_EQ(+s.runOffset, 0u) << row.name;
+        EXPECT_EQ(+s.awsOffset, 0u) << row.name;
+        EXPECT_EQ(+s.areaOffset, 0u) << row.name;
+        EXPECT_EQ(+s.area, 0) << row.name;
+        EXPECT_EQ(+s.reserved, 0) << row.name;
     }
     EXPECT_EQ(ctx.fwInfoWord, 0x2222) << "the FW-INFO word; the BP-INFO word is not used";
     EXPECT_EQ(ctx.info3, 0);
 
     // The sort keeps BP-INFO ahead of FW-INFO.
     SortSections();
-    EXPECT_EQ(ctx.sections[0].type, 11);
-    EXPECT_EQ(ctx.sections[1].type, 9);
+    EXPECT_EQ(+ctx.sections[0].type, 11);
+    EXPECT_EQ(+ctx.sections[1].type, 9);
 }
 
 TEST_F(InfoBlocks, StoreIsAskedInOrderWithTheLinesAsKeyArguments) {
@@ -247,7 +247,7 @@ TEST_F(InfoBlocks, LongestFirstLineReachesTheStore) {
     Texts(line1 + "\nB", "S\n\nT");
     EXPECT_EQ(ReadInfoBlocks(), 0);
     EXPECT_EQ(ctx.errorCount, 0);
-    EXPECT_EQ(ctx.sections[0].address, bp.address);
+    EXPECT_EQ(+ctx.sections[0].address, bp.address);
 }
 
 struct FailureCase {

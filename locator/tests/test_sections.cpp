@@ -73,7 +73,7 @@ protected:
 
     std::vector<uint8_t> Types() {
         std::vector<uint8_t> types;
-        for (int i = 0; i < SectionCount(); ++i) types.push_back(LookupSection(i)->type);
+        for (int i = 0; i < SectionCount(); ++i) types.push_back(uint8_t(LookupSection(i)->type));
         return types;
     }
 };
@@ -209,6 +209,7 @@ TEST_F(SectionTable, BuildSectionsFollowsTheJoinedFlags) {
         {"type-0 segments at the end make no section", {{1, 0, 16}, {0, 0, 4}, {0, 0, 4}}, {{1, 0, 0, 16, 0}}},
     };
     for (const Case& c : cases) {
+        ReleaseRun();
         ResetLocatorState();
         ASSERT_EQ(AllocSectionTable(), 0);
         Put(11);
@@ -217,21 +218,21 @@ TEST_F(SectionTable, BuildSectionsFollowsTheJoinedFlags) {
         ASSERT_EQ(BuildSections(), 0) << c.name;
         EXPECT_EQ(ctx.errorCount, 0) << c.name;
         ASSERT_EQ(SectionCount(), int(2 + c.sections.size())) << c.name;
-        EXPECT_EQ(ctx.sections[0].type, 11) << c.name;
-        EXPECT_EQ(ctx.sections[1].type, 9) << c.name;
+        EXPECT_EQ(+ctx.sections[0].type, 11) << c.name;
+        EXPECT_EQ(+ctx.sections[1].type, 9) << c.name;
         for (size_t i = 0; i < c.sections.size(); ++i) {
             const SectionRecord& s = ctx.sections[2 + i];
             const Expect& e = c.sections[i];
             std::string where = std::string(c.name) + ", section " + std::to_string(i);
-            EXPECT_EQ(s.type, e.type) << where;
-            EXPECT_EQ(s.firstSegment, e.first) << where;
-            EXPECT_EQ(s.lastSegment, e.last) << where;
-            EXPECT_EQ(s.size, e.size) << where;
-            EXPECT_EQ(s.fileOffset, e.fileOffset) << where;
-            EXPECT_EQ(s.encoding, e.encoding) << where;
-            EXPECT_EQ(s.origin, 4) << where;
-            EXPECT_EQ(s.address, 0u) << where;
-            EXPECT_EQ(s.area, 0) << where;
+            EXPECT_EQ(+s.type, e.type) << where;
+            EXPECT_EQ(+s.firstSegment, e.first) << where;
+            EXPECT_EQ(+s.lastSegment, e.last) << where;
+            EXPECT_EQ(+s.size, e.size) << where;
+            EXPECT_EQ(+s.fileOffset, e.fileOffset) << where;
+            EXPECT_EQ(+s.encoding, e.encoding) << where;
+            EXPECT_EQ(+s.origin, 4) << where;
+            EXPECT_EQ(+s.address, 0u) << where;
+            EXPECT_EQ(+s.area, 0) << where;
         }
         ReleaseRun();
     }
@@ -244,7 +245,7 @@ TEST_F(SectionTable, BuildSectionsFillsAllSixtyFourSlotsAndRefusesTheSixtyFifth)
     Segments(list);
     ASSERT_EQ(BuildSections(), 0);
     EXPECT_EQ(SectionCount(), 64);
-    EXPECT_EQ(ctx.sections[63].firstSegment, 61);
+    EXPECT_EQ(+ctx.sections[63].firstSegment, 61);
     ReleaseRun();
 
     ResetLocatorState();
@@ -266,8 +267,8 @@ TEST_F(SectionTable, BuildSectionsRefusesSegmentsPastTheSignedIndexRange) {
     std::vector<Seg> list(32768, Seg{3, 1, 1});
     Segments(list);
     ASSERT_EQ(BuildSections(), 0);
-    EXPECT_EQ(ctx.sections[2].lastSegment, 32767);
-    EXPECT_EQ(ctx.sections[2].size, 32768u);
+    EXPECT_EQ(+ctx.sections[2].lastSegment, 32767);
+    EXPECT_EQ(+ctx.sections[2].size, 32768u);
     ReleaseRun();
 
     ResetLocatorState();
@@ -306,7 +307,7 @@ TEST_F(SectionTable, SortIsStableAndPutsTypes3678InBuildOrderLast) {
     const std::vector<uint32_t> expected = {3, 9, 6, 10, 11, 14, 1, 5, 8, 2, 4, 7, 12, 13};
     EXPECT_EQ(SortSections(), 0);
     std::vector<uint32_t> order;
-    for (int i = 0; i < SectionCount(); ++i) order.push_back(ctx.sections[i].size);
+    for (int i = 0; i < SectionCount(); ++i) order.push_back(uint32_t(ctx.sections[i].size));
     EXPECT_EQ(order, expected);
 }
 
@@ -314,8 +315,8 @@ TEST_F(SectionTable, SortOfOneSectionOrNoneChangesNothing) {
     EXPECT_EQ(SortSections(), 0);
     Put(4, 7);
     EXPECT_EQ(SortSections(), 0);
-    EXPECT_EQ(ctx.sections[0].size, 7u);
-    EXPECT_EQ(ctx.sections[1].type, 0);
+    EXPECT_EQ(+ctx.sections[0].size, 7u);
+    EXPECT_EQ(+ctx.sections[1].type, 0);
 }
 
 TEST_F(SectionTable, SwapExchangesAllFortyTwoBytesOfUsedSlotsOnly) {
@@ -333,7 +334,7 @@ TEST_F(SectionTable, SwapExchangesAllFortyTwoBytesOfUsedSlotsOnly) {
     ctx.sections[2].size = 5;
     EXPECT_EQ(SwapSections(1, 2), 0);
     EXPECT_EQ(0, std::memcmp(&ctx.sections[1], &b, sizeof b));
-    EXPECT_EQ(ctx.sections[2].size, 5u);
+    EXPECT_EQ(+ctx.sections[2].size, 5u);
     EXPECT_EQ(SectionsOutOfOrder(1, 2), 0);
     EXPECT_EQ(SectionsOutOfOrder(-1, 0), 0);
 }
