@@ -59,15 +59,15 @@ bool ParseImage(const std::string& path, const std::vector<uint8_t>& bytes, Imag
     }
     *tail = ParseTail(bytes.data() + bytes.size() - kTailBytes);
     if (tail->sectionCount > kMaxSections) {
-        *error = path + ": the tail names " + std::to_string(tail->sectionCount) +
-                 " sections, more than the 64 a section table holds";
+        *error = path + ": the last 12 bytes are no tail: they name " + std::to_string(tail->sectionCount) +
+                 " sections, more than the 64 a section table holds (is the file cut short or extended?)";
         return false;
     }
     uint64_t expected = uint64_t(tail->tableOffset) + uint64_t(kRecordBytes) * tail->sectionCount + kTailBytes;
     if (expected != bytes.size()) {
         *error = path + ": the tail gives table offset " + Hex(tail->tableOffset) + " and " +
                  std::to_string(tail->sectionCount) + " sections, so the file should be " + std::to_string(expected) +
-                 " bytes long, but it is " + std::to_string(bytes.size());
+                 " bytes long, but it is " + std::to_string(bytes.size()) + " (is the file cut short or extended?)";
         return false;
     }
     sections->clear();

@@ -76,7 +76,7 @@ int InspectCommand(const std::vector<std::string>& args) {
     ImagePair images;
     CheckOutcome outcome = LoadAndCheckImages(base, &images, &error);
     if (outcome != CheckOutcome::Good) {
-        if (json) std::printf("%s\n", nlohmann::json{{"ok", false}, {"error", error}}.dump(2).c_str());
+        if (json) std::printf("%s\n", nlohmann::ordered_json{{"ok", false}, {"error", error}}.dump(2).c_str());
         Complain("inspect", error);
         return outcome == CheckOutcome::Unreadable ? kExitInput : 1;
     }
@@ -95,13 +95,13 @@ int InspectCommand(const std::vector<std::string>& args) {
     }
 
     if (json) {
-        nlohmann::json j;
+        nlohmann::ordered_json j;
         j["ok"] = true;
         j["run"] = {{"path", images.runPath}, {"length", images.run.size()}, {"tail", TailJson(images.runTail)}};
         j["aws"] = {{"path", images.awsPath}, {"length", images.aws.size()}, {"tail", TailJson(images.awsTail)}};
-        j["sections"] = nlohmann::json::array();
+        j["sections"] = nlohmann::ordered_json::array();
         for (size_t i = 0; i < images.sections.size(); ++i) j["sections"].push_back(SectionJson(images.sections[i], i, true));
-        j["map"] = mapPath.empty() ? nlohmann::json(nullptr) : nlohmann::json(mapPath);
+        j["map"] = mapPath.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(mapPath);
         std::printf("%s\n", j.dump(2).c_str());
         return 0;
     }

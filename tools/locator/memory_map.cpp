@@ -189,14 +189,30 @@ void DrawBankedMemory(Svg& svg, const ImagePair& images, const std::optional<std
         }
     }
 
-    // Sections, and their segments in the right half of the bar.
+    // The lead section and the type-1 sections all begin at bankBase, so sections may share
+    // addresses: each gets a lane of the bar in which it overlaps no other.
+    std::vector<int> lane(images.sections.size(), 0);
+    std::vector<uint64_t> laneEnd;
+    for (size_t i = 0; i < images.sections.size(); ++i) {
+        const ImageSection& s = images.sections[i];
+        if (!InBankedMemory(s)) continue;
+        size_t k = 0;
+        while (k < laneEnd.size() && laneEnd[k] > s.address) ++k;
+        if (k == laneEnd.size()) laneEnd.push_back(0);
+        laneEnd[k] = uint64_t(s.address) + std::max<uint32_t>(s.size, 1);
+        lane[i] = int(k);
+    }
+    const double laneW = barW / double(std::max<size_t>(laneEnd.size(), 1));
+
+    // Sections, and their segments in the right half of their lane.
     std::vector<Label> labels;
     for (size_t i = 0; i < images.sections.size(); ++i) {
         const ImageSection& s = images.sections[i];
         if (!InBankedMemory(s)) continue;
+        const double x = barX + lane[i] * laneW;
         double y0 = scale.Y(s.address), y1 = scale.Y(uint64_t(s.address) + s.size);
         std::string name = "section " + std::to_string(i) + " " + SectionTypeName(s.type, s.origin);
-        svg.Rect(barX, y0, barW, y1 - y0, SectionColour(s.type), "section",
+        svg.Rect(x, y0, laneW, y1 - y0, SectionColour(s.type), "section",
                  " data-index=\"" + std::to_string(i) + "\" data-type=\"" + std::to_string(s.type) + "\"" +
                      Attr("address", s.address) + Attr("size", s.size),
                  name + ": " + Range(s.address, uint64_t(s.address) + s.size));
@@ -209,7 +225,7 @@ void DrawBankedMemory(Svg& svg, const ImagePair& images, const std::optional<std
         for (int j = s.firstSegment; j <= s.lastSegment; ++j) {
             const ObjectSegment& seg = (*segments)[size_t(j)];
             double sy0 = scale.Y(a), sy1 = scale.Y(a + seg.size);
-            svg.Rect(barX + barW / 2, sy0, barW / 2, sy1 - sy0, SectionColour(seg.type), "segment",
+            svg.Rect(x + laneW / 2, sy0, laneW / 2, sy1 - sy0, SectionColour(seg.type), "segment",
                      " data-index=\"" + std::to_string(j) + "\"" + Attr("address", a) + Attr("size", seg.size),
                      "segment " + std::to_string(j) + " type " + std::to_string(seg.type) + ": " + Range(a, a + seg.size),
                      "#ffffff");
@@ -269,15 +285,14 @@ void DrawArea(Svg& svg, const ImagePair& images, const MapGeometry& g, int area,
         uint64_t h = s.areaOffset >= 70 ? s.areaOffset - 70 : 0;
         pieces.push_back({h, s.areaOffset, "section-header", kHeaderColour, "", " data-index=\"" + std::to_string(i) + "\""});
         pieces.push_back({s.areaOffset, uint64_t(s.areaOffset) + s.awsSize, "stored-section", SectionColour(s.type),
-                          name + "  " + Range(s.areaOffset, uint64_t(s.areaOffset) + s.awsSize) + "  " +
-                              std::to_string(s.awsSize) + " bytes stored (header at " + Hex(h) + ")",
+                          name + "  " + Hex(s.areaOffset) + "  " + std::to_string(s.awsSize) + " bytes",
                           " data-index=\"" + std::to_string(i) + "\" data-type=\"" + std::to_string(s.type) + "\"" +
                               Attr("offset", s.areaOffset) + Attr("size", s.awsSize)});
     }
     if (g.haveAreas && records > 0) {
         uint64_t r0 = areaEnd > records ? areaEnd - records : 0;
         pieces.push_back({r0, areaEnd, "data-records", kRecordsColour,
-                          "data records  " + Range(r0, areaEnd) + "  " + std::to_string(records) + " bytes",
+                          "data records  " + Hex(r0) + "  " + std::to_string(records) + " bytes",
                           Attr("offset", r0) + Attr("size", records)});
     }
     std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.begin < b.begin; });
@@ -293,7 +308,7 @@ void DrawArea(Svg& svg, const ImagePair& images, const MapGeometry& g, int area,
         freeTotal += f.end - f.begin;
         f.attrs = Attr("offset", f.begin) + Attr("size", f.end - f.begin);
         if (f.end - f.begin >= 64)
-            f.label = "free  " + Range(f.begin, f.end) + "  " + std::to_string(f.end - f.begin) + " bytes";
+            f.label = "free  " + Hex(f.begin) + "  " + std::to_string(f.end - f.begin) + " bytes";
     }
     pieces.insert(pieces.end(), free.begin(), free.end());
 
@@ -310,7 +325,7 @@ void DrawArea(Svg& svg, const ImagePair& images, const MapGeometry& g, int area,
     std::vector<Label> labels;
     for (const Piece& p : pieces) {
         double y0 = scale.Y(p.begin), y1 = scale.Y(p.end);
-        std::string tip = p.label.empty() ? p.cls + " " + Range(p.begin, p.end) : p.label;
+        std::string tip = (p.label.empty() ? p.cls : p.label) + ": " + Range(p.begin, p.end);
         svg.Rect(barX, y0, barW, y1 - y0, p.fill, p.cls, p.attrs, tip, p.cls == "free" ? "#bbbbbb" : "#333333");
         if (!p.label.empty()) labels.push_back({(y0 + y1) / 2, p.label, p.cls != "free"});
     }
@@ -352,8 +367,8 @@ std::string RenderMemoryMap(const std::string& title, const ImagePair& images,
                          std::to_string(int(kMinPiece)) + " px, so small headers stay visible.",
              10, " fill=\"#555555\"", "caption");
     DrawBankedMemory(svg, images, segments, g);
-    DrawArea(svg, images, g, 4, 790);
-    DrawArea(svg, images, g, 8, 1150);
+    DrawArea(svg, images, g, 4, 690);
+    DrawArea(svg, images, g, 8, 1090);
 
     // Legend and the info blocks, which have no bytes in banked memory.
     double y = kTop + kBarHeight + 48;

@@ -215,18 +215,18 @@ int RunCommand(const std::vector<std::string>& args) {
 
     const uint32_t stage = host.packed >> 16, code = host.packed & 0xFFFF;
     if (o.Has("json")) {
-        nlohmann::json j;
+        nlohmann::ordered_json j;
         j["result"] = rc;
-        j["message"] = host.shown ? nlohmann::json{{"number", host.number},
+        j["message"] = host.shown ? nlohmann::ordered_json{{"number", host.number},
                                                    {"text", QuorinMessageText(host.number)},
                                                    {"packed", host.packed}}
-                                  : nlohmann::json(nullptr);
-        j["error"] = host.shown ? nlohmann::json{{"stage", stage}, {"code", code}} : nlohmann::json(nullptr);
-        j["headerBytes"] = rc == 0 ? nlohmann::json(result.headerBytes) : nlohmann::json(nullptr);
-        j["sectionBytes"] = rc == 0 ? nlohmann::json(result.sectionBytes) : nlohmann::json(nullptr);
-        j["freeBytes"] = rc == 0 ? nlohmann::json(result.freeBytes) : nlohmann::json(nullptr);
+                                  : nlohmann::ordered_json(nullptr);
+        j["error"] = host.shown ? nlohmann::ordered_json{{"stage", stage}, {"code", code}} : nlohmann::ordered_json(nullptr);
+        j["headerBytes"] = rc == 0 ? nlohmann::ordered_json(result.headerBytes) : nlohmann::ordered_json(nullptr);
+        j["sectionBytes"] = rc == 0 ? nlohmann::ordered_json(result.sectionBytes) : nlohmann::ordered_json(nullptr);
+        j["freeBytes"] = rc == 0 ? nlohmann::ordered_json(result.freeBytes) : nlohmann::ordered_json(nullptr);
         j["dialogs"] = host.dialogs;
-        j["sections"] = nlohmann::json::array();
+        j["sections"] = nlohmann::ordered_json::array();
         for (size_t i = 0; i < sections.size(); ++i) j["sections"].push_back(SectionJson(sections[i], i, false));
         std::printf("%s\n", j.dump(2).c_str());
     } else {

@@ -26,8 +26,8 @@ void PrintSectionTable(std::FILE* out, const std::vector<ImageSection>& sections
     }
 }
 
-nlohmann::json SectionJson(const ImageSection& s, size_t index, bool withChunks) {
-    nlohmann::json j = {
+nlohmann::ordered_json SectionJson(const ImageSection& s, size_t index, bool withChunks) {
+    nlohmann::ordered_json j = {
         {"index", index},         {"type", s.type},           {"name", SectionTypeName(s.type, s.origin)},
         {"origin", s.origin},     {"encoding", s.encoding},   {"address", s.address},
         {"size", s.size},         {"awsSize", s.awsSize},     {"area", s.area},
@@ -43,7 +43,7 @@ nlohmann::json SectionJson(const ImageSection& s, size_t index, bool withChunks)
     return j;
 }
 
-nlohmann::json TailJson(const ImageTail& t) {
+nlohmann::ordered_json TailJson(const ImageTail& t) {
     return {{"tableOffset", t.tableOffset}, {"sectionCount", t.sectionCount}, {"areaMode", t.areaMode},
             {"fwInfoWord", t.fwInfoWord},   {"info3", t.info3}};
 }

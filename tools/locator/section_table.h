@@ -11,7 +11,7 @@
 namespace tool {
 
 void PrintSectionTable(std::FILE* out, const std::vector<ImageSection>& sections, bool withChunks);
-nlohmann::json SectionJson(const ImageSection& s, size_t index, bool withChunks);
-nlohmann::json TailJson(const ImageTail& t);
+nlohmann::ordered_json SectionJson(const ImageSection& s, size_t index, bool withChunks);
+nlohmann::ordered_json TailJson(const ImageTail& t);
 
 }  // namespace tool
