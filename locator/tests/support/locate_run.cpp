@@ -1,9 +1,12 @@
 // The host side of a complete locate run, and the reader of the images' tails and tables.
 #include "locate_run.h"
 
+#include <cstring>
 #include <filesystem>
 
 #include "driver.h"
+#include "errors.h"
+#include "object_file.h"
 #include "quorin_control.h"
 
 namespace {
@@ -17,6 +20,23 @@ void WriteStoreEntry(const std::string& root, const std::string& text, const cha
                      const StorixInfoBlock& block) {
     if (StorixWriteEntryForText(root.c_str(), text.c_str(), blockName, &block) != 0)
         throw std::runtime_error(std::string("cannot write the store entry ") + blockName + ": " + StorixLastProblem());
+}
+
+// One pass as the driver runs it, the run settings taken as LocaterStart takes them, without
+// the release and the report, so the caller sees the whole queue.
+int32_t RunOnePass(const LocatorParams& params) {
+    std::strncpy(ctx.basePath, params.basePath, sizeof ctx.basePath);
+    std::strncpy(ctx.bpInfoText, params.bpInfoText, sizeof ctx.bpInfoText);
+    std::strncpy(ctx.fwInfoText, params.fwInfoText, sizeof ctx.fwInfoText);
+    ctx.targetParamsHandle = *params.targetMemory;
+    ctx.areaMode = params.areaMode;
+    ctx.area4Reserve = params.area4Reserve ? params.area4Reserve + 0x10000 : 0;
+    ctx.area8Reserve = params.area8Reserve ? params.area8Reserve + 0x20000 : 0;
+    if (ReadInputs() == 0 && CheckObjectTables() == 0 && PrepareLayout() == 0 && WriteImages() == 0) {
+        FillResult(params.result);
+        return ctx.errorCount == 0 ? 0 : 1;
+    }
+    return 1;
 }
 
 }  // namespace
@@ -67,7 +87,12 @@ LocateOutcome LocateRun(const LocateSetup& setup, const std::string& folder) {
     int filesBefore = PlatformFilesHeld();
     PlatformFaultReset();
     if (setup.fault) PlatformFaultArm(*setup.fault);
-    outcome.result = LocaterStart(&params);
+    outcome.result = setup.onePassQueue ? RunOnePass(params) : LocaterStart(&params);
+    outcome.queue = setup.onePassQueue ? QueuedPairs() : std::vector<Pair>{};
+    if (setup.onePassQueue) {
+        ReleaseRun();
+        ClearErrors();
+    }
     outcome.faultFired = PlatformFaultFired();
     PlatformFaultReset();
     outcome.blocksLeft = PlatformBlocksHeld() - blocksBefore;

@@ -34,10 +34,13 @@ struct LocateSetup {
     // run's own operations only.
     std::optional<PlatformFault> fault;
     std::string baseName = "proj";  // the project's files are <folder>/<baseName>.FUD, .RUN, .AWS
+    // Instead of LocaterStart: set the run settings as it does and run one pass's phases in the
+    // driver's order, handing back the whole queue before it is released and reported.
+    bool onePassQueue = false;
 };
 
 struct LocateOutcome {
-    int32_t result = -1;  // what LocaterStart returned
+    int32_t result = -1;  // what LocaterStart returned; onePassQueue: 0 for an empty queue, else 1
     // The caller's record, filled with kUntouched before the call: a failed run leaves it so.
     LocatorResult record{};
     std::vector<ShownMessage> messages;
@@ -47,6 +50,7 @@ struct LocateOutcome {
     bool awsExists = false;
     std::vector<uint8_t> run;  // <base>.RUN and <base>.AWS as they stand after the call
     std::vector<uint8_t> aws;
+    std::vector<Pair> queue;  // onePassQueue only: the pass's queue, oldest first
     bool faultFired = false;
     int blocksLeft = 0;  // memory blocks and files the call left held (should be 0)
     int filesLeft = 0;
