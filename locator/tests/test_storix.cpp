@@ -306,7 +306,7 @@ TEST_F(Storix, RecordKeepsEveryCallWithItsArgumentsInOrder) {
     StorixCloseStore(0);  // after it stops
 
     std::vector<std::string> expected = {
-        "OpenStore(\"" + root + "\", 1) = 0",
+        "",  // OpenStore: the directory as given, compared below (Windows paths hold escaped backslashes)
         "MakeEntryKey(key, \"R\", \"P\", \"Q\", \"\", \"BP-INFO\", \"\", 0) = 0",
         "KeyToEntryName(\"P/Q/R/BP-INFO\", \"\") = 0",
         "OpenEntry(\"P/Q/R/BP-INFO.entry\") = entry#1",
@@ -316,7 +316,12 @@ TEST_F(Storix, RecordKeepsEveryCallWithItsArgumentsInOrder) {
         "ReleaseEntry(null, 1) = 0",
     };
     ASSERT_EQ(StorixCallCount(), int32_t(expected.size()));
-    for (int32_t i = 0; i < StorixCallCount(); ++i) EXPECT_EQ(StorixDescribeCall(i), expected[size_t(i)]) << i;
+    for (int32_t i = 1; i < StorixCallCount(); ++i) EXPECT_EQ(StorixDescribeCall(i), expected[size_t(i)]) << i;
+    const StorixCall* open = StorixCallAt(0);
+    EXPECT_EQ(open->role, STORIX_ROLE_OPEN_STORE);
+    EXPECT_STREQ(open->text[0], root.c_str());
+    EXPECT_EQ(open->values[0], 1);
+    EXPECT_EQ(open->result, 0);
 
     const StorixCall* make = StorixCallAt(1);
     ASSERT_NE(make, nullptr);
