@@ -4,6 +4,8 @@
 #define AGENT_COMMON_LIB_INTL_H
 
 /// Takes a message domain and a message text and returns the text to log.
+#include <ace/Log_Msg.h>
+
 using lib_intl_function = const char *(*) (const char *domain, const char *msgid);
 
 /// Starts as the identity; lib_intl_init may point it at the catalogue library's dgettext.
@@ -24,5 +26,15 @@ int lib_intl_init_from (const char *library, const char *domain, const char *dir
 
 /// Translate one of the service's messages immediately before it is logged.
 #define LOCATOR_TEXT(msgid) lib_intl_dgettext (LOCATOR_DOMAIN, msgid)
+
+/// ACE_DEBUG with a translated format, translated only when the priority is logged at all:
+/// looking a message up costs a system call per message with a relative catalogue directory.
+#define LOCATOR_DEBUG(priority, format, ...)                                            \
+  do                                                                                     \
+    {                                                                                    \
+      if (ACE_Log_Msg::instance ()->log_priority_enabled (priority))                     \
+        ACE_DEBUG ((priority, LOCATOR_TEXT (format), __VA_ARGS__));                      \
+    }                                                                                    \
+  while (0)
 
 #endif

@@ -17,7 +17,9 @@
 #include <ace/Reactor.h>
 #include <ace/Service_Object.h>
 
+#include <algorithm>
 #include <cctype>
+#include <memory>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +72,28 @@ namespace
         return -1;
       }
     return n;
+  }
+
+  /// Whether `name` occurs in `text` as a run of code units: Horspool's search, with the skip
+  /// table indexed by a code unit's low byte and holding the smallest skip of those sharing it.
+  bool locate_find (std::u16string_view text, std::u16string_view name)
+  {
+    std::size_t const m = name.size ();
+    if (m == 0 || m > text.size ())
+      return false;
+    std::size_t skip[256];
+    for (std::size_t &s : skip)
+      s = m;
+    for (std::size_t i = 0; i + 1 < m; ++i)
+      skip[name[i] & 0xFF] = m - 1 - i;
+    for (std::size_t pos = 0; pos + m <= text.size ();)
+      {
+        char16_t const last = text[pos + m - 1];
+        if (last == name[m - 1] && text.compare (pos, m - 1, name, 0, m - 1) == 0)
+          return true;
+        pos += skip[last & 0xFF];
+      }
+    return false;
   }
 
   [[maybe_unused]] unsigned field_number (const char *field)
@@ -187,7 +211,7 @@ int Locate_Handler_T<BASE>::handle_input (ACE_HANDLE)
   peer.addr_to_string (peer_text, sizeof peer_text, 1);
   request[received] = '\0';
 
-  ACE_DEBUG ((LM_DEBUG, LOCATOR_TEXT ("recv from %s %s .\n"), peer_text, request));
+  LOCATOR_DEBUG (LM_DEBUG, "recv from %s %s .\n", peer_text, request);
 
   Locate_Request_Fields fields;
   if (!locate_split_request (request, fields))
@@ -201,14 +225,14 @@ int Locate_Handler_T<BASE>::handle_input (ACE_HANDLE)
 
   unsigned const kind = field_number (fields.kind);
   unsigned const number = field_number (fields.number);
-  ACE_DEBUG ((LM_DEBUG, LOCATOR_TEXT ("Peer(%s) broadcasts for hosts.\n"), peer_text));
+  LOCATOR_DEBUG (LM_DEBUG, "Peer(%s) broadcasts for hosts.\n", peer_text);
 
   if (kind != 0)
     return 0;
 
   char reply[512];
   int const length = ACE_OS::snprintf (reply, sizeof reply, "%u,%u,%s", 1u, number, host_name_);
-  ACE_DEBUG ((LM_DEBUG, LOCATOR_TEXT ("send to (%s) %s .\n"), peer_text, reply));
+  LOCATOR_DEBUG (LM_DEBUG, "send to (%s) %s .\n", peer_text, reply);
 
   if (socket_.send (reply, static_cast<size_t> (length), peer, 0) < 0)
     ACE_ERROR ((LM_ERROR, "Unable to send reply to broadcast peer(%s): %m\n", peer_text));
@@ -233,7 +257,7 @@ int Locate_Handler_T<BASE>::handle_input (ACE_HANDLE)
 
   char peer_text[LOCATE_ADDR_TEXT] = "";
   peer.addr_to_string (peer_text, sizeof peer_text, 1);
-  ACE_DEBUG ((LM_DEBUG, LOCATOR_TEXT ("Peer(%s) broadcasts for hosts.\n"), peer_text));
+  LOCATOR_DEBUG (LM_DEBUG, "Peer(%s) broadcasts for hosts.\n", peer_text);
 
   if (socket_.send (host_name_, std::strlen (host_name_), peer, 0) < 0)
     ACE_ERROR ((LM_ERROR, LOCATOR_TEXT ("Unable to send reply to broadcast peer(%s): %m\n"),
@@ -257,7 +281,7 @@ int Locate_Handler_T<BASE>::peer_interface_kind (const ACE_INET_Addr &peer)
   if (!adapters)
     return -1;
 
-  for (const agent_platform::Adapter &adapter : *adapters)
+  for (agent_platform::Adapter &adapter : *adapters)
     for (const agent_platform::Adapter_Address &entry : adapter.addresses)
       {
         unsigned long address = 0, mask = 0;
@@ -266,7 +290,9 @@ int Locate_Handler_T<BASE>::peer_interface_kind (const ACE_INET_Addr &peer)
           continue;
         if ((address & mask) != (requester & mask))
           continue;
-        int const kind = adapter.description.find ("Wireless") != std::string::npos ? 1 : 0;
+        int const kind
+          = agent_platform::adapter_description (adapter).find ("Wireless") != std::string::npos
+              ? 1 : 0;
         ACE_DEBUG ((LM_DEBUG, "Local service ip is %s .\n", entry.address.c_str ()));
         return kind;
       }
@@ -282,10 +308,11 @@ bool Locate_Handler_T<BASE>::interface_allowed (int kind)
   std::string const path = agent_platform::data_folder () + "/Login.ini";
   char ethernet[5];
   char wireless[5];
-  agent_platform::profile_string ("AGENT-OPTIONS", "Ethernet", "TRUE", ethernet,
-                                  sizeof ethernet, path.c_str ());
-  agent_platform::profile_string ("AGENT-OPTIONS", "Wireless", "TRUE", wireless,
-                                  sizeof wireless, path.c_str ());
+  agent_platform::Profile_Key keys[] = {
+    {"Ethernet", "TRUE", ethernet, sizeof ethernet},
+    {"Wireless", "TRUE", wireless, sizeof wireless},
+  };
+  agent_platform::profile_strings ("AGENT-OPTIONS", keys, 2, path.c_str ());
   if (kind == 0)
     return std::strcmp (ethernet, "TRUE") == 0;
   if (kind == 1)
@@ -297,37 +324,46 @@ template <class BASE>
 bool Locate_Handler_T<BASE>::computer_allowed (const char16_t *name)
 {
   std::string const folder = agent_platform::data_folder ();
-  agent_platform::create_folder (folder);
   std::string const path = folder + "/ComputerACL.list";
 
   ACE_HANDLE const file = ACE_OS::open (path.c_str (), O_RDONLY);
   if (file == ACE_INVALID_HANDLE)
-    return false;
+    {
+      // A list that opens lives in a folder that exists; only a failed open can mean that the
+      // folder is missing, and then it is made for the administrator to put the list in.
+      agent_platform::create_folder (folder);
+      return false;
+    }
 
-  std::vector<unsigned char> bytes;
-  unsigned char chunk[8192];
+  // A read of a regular file that returns less than asked has reached the end.
+  std::size_t capacity = 65536;
+  auto bytes = std::make_unique_for_overwrite<unsigned char[]> (capacity);
+  std::size_t used = 0;
   bool readable = true;
   for (;;)
     {
-      ssize_t const n = ACE_OS::read (file, chunk, sizeof chunk);
+      ssize_t const n = ACE_OS::read (file, bytes.get () + used, capacity - used);
       if (n < 0)
-        {
-          readable = false;
-          break;
-        }
-      if (n == 0)
+        readable = false;
+      if (n <= 0)
         break;
-      bytes.insert (bytes.end (), chunk, chunk + n);
+      used += static_cast<std::size_t> (n);
+      if (used < capacity)
+        break;
+      auto larger = std::make_unique_for_overwrite<unsigned char[]> (capacity * 2);
+      std::memcpy (larger.get (), bytes.get (), used);
+      bytes = std::move (larger);
+      capacity *= 2;
     }
   ACE_OS::close (file);
   if (!readable)
     return false;
 
   // The list is UTF-16LE text; a trailing odd byte is no whole character.
-  std::u16string text (bytes.size () / 2, u'\0');
+  std::u16string text (used / 2, u'\0');
   for (std::size_t i = 0; i < text.size (); ++i)
     text[i] = static_cast<char16_t> (bytes[2 * i] | (bytes[2 * i + 1] << 8));
-  return text.find (std::u16string_view (name)) != std::u16string::npos;
+  return locate_find (text, name);
 }
 
 template class Locate_Handler_T<ACE_Service_Object>;

@@ -1,78 +1,215 @@
-// The adapter list on Linux: getifaddrs, IPv4 entries grouped per interface in index order.
-// An interface counts as wireless when the kernel lists it as such in sysfs.
+// The adapter list on Linux: one netlink dump of the IPv4 addresses, grouped per interface in
+// index order. The list is taken for every datagram, so it is kept cheap: the routing socket
+// stays open between dumps (only the socket, never the list), loopback is known by the index
+// the kernel always gives it, and whether an interface is wireless is asked of sysfs only for
+// an interface that a requester's address actually matches.
 #include "platform/adapter_list.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <ifaddrs.h>
+#include <cstring>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace agent_platform
 {
   namespace
   {
+    /// The kernel registers the loopback device first in every network namespace.
+    constexpr int loopback_index = 1;
+
     bool is_wireless (const std::string &name)
     {
       struct stat st;
       std::string base = "/sys/class/net/" + name;
-      return ::stat ((base + "/wireless").c_str (), &st) == 0
-          || ::stat ((base + "/phy80211").c_str (), &st) == 0;
+      return ::stat ((base + "/phy80211").c_str (), &st) == 0
+          || ::stat ((base + "/wireless").c_str (), &st) == 0;
     }
 
-    std::string dotted (const sockaddr *sa)
+    std::string dotted (std::uint32_t network_order)
     {
       char text[INET_ADDRSTRLEN] = "0.0.0.0";
-      if (sa != nullptr && sa->sa_family == AF_INET)
-        ::inet_ntop (AF_INET, &reinterpret_cast<const sockaddr_in *> (sa)->sin_addr,
-                     text, sizeof text);
+      in_addr a;
+      a.s_addr = network_order;
+      ::inet_ntop (AF_INET, &a, text, sizeof text);
       return text;
+    }
+
+    std::uint32_t prefix_mask (unsigned prefix)
+    {
+      std::uint32_t host = prefix == 0 ? 0 : prefix >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - prefix)) - 1);
+      return htonl (host);
+    }
+
+    struct Entry
+    {
+      int index;
+      std::uint32_t address;  // network order
+      unsigned prefix;
+      std::string label;
+    };
+
+    /// The routing socket of this thread, opened on first use and after any failure.
+    class Route_Socket
+    {
+    public:
+      ~Route_Socket () { reset (); }
+      int get ()
+      {
+        if (fd_ < 0)
+          fd_ = ::socket (AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        return fd_;
+      }
+      void reset ()
+      {
+        if (fd_ >= 0)
+          ::close (fd_);
+        fd_ = -1;
+      }
+
+    private:
+      int fd_ = -1;
+    };
+
+    thread_local Route_Socket route_socket;
+    thread_local std::uint32_t route_sequence = 0;
+
+    /// Every IPv4 address of the system with its interface index, prefix length and label.
+    bool dump_addresses (std::vector<Entry> &out)
+    {
+      int const fd = route_socket.get ();
+      if (fd < 0)
+        return false;
+      struct
+      {
+        nlmsghdr header;
+        ifaddrmsg body;
+      } request {};
+      request.header.nlmsg_len = NLMSG_LENGTH (sizeof (ifaddrmsg));
+      request.header.nlmsg_type = RTM_GETADDR;
+      request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+      request.header.nlmsg_seq = ++route_sequence;
+      request.body.ifa_family = AF_INET;
+      sockaddr_nl kernel {};
+      kernel.nl_family = AF_NETLINK;
+      if (::sendto (fd, &request, request.header.nlmsg_len, 0,
+                    reinterpret_cast<sockaddr *> (&kernel), sizeof kernel) < 0)
+        {
+          route_socket.reset ();
+          return false;
+        }
+
+      alignas (nlmsghdr) char buffer[16384];
+      for (;;)
+        {
+          ssize_t n = ::recv (fd, buffer, sizeof buffer, 0);
+          if (n <= 0)
+            {
+              route_socket.reset ();
+              return false;
+            }
+          std::size_t left = static_cast<std::size_t> (n);
+          for (auto *h = reinterpret_cast<nlmsghdr *> (buffer); NLMSG_OK (h, left);
+               h = NLMSG_NEXT (h, left))
+            {
+              if (h->nlmsg_seq != route_sequence)
+                continue;  // the rest of a dump abandoned earlier
+              if (h->nlmsg_type == NLMSG_DONE)
+                return true;
+              if (h->nlmsg_type == NLMSG_ERROR)
+                {
+                  route_socket.reset ();
+                  return false;
+                }
+              if (h->nlmsg_type != RTM_NEWADDR)
+                continue;
+              auto *ifa = static_cast<ifaddrmsg *> (NLMSG_DATA (h));
+              if (ifa->ifa_family != AF_INET)
+                continue;
+              bool have_local = false, have_address = false;
+              std::uint32_t local = 0, address = 0;
+              std::string label;
+              int attr_left = static_cast<int> (IFA_PAYLOAD (h));
+              for (auto *rta = IFA_RTA (ifa); RTA_OK (rta, attr_left);
+                   rta = RTA_NEXT (rta, attr_left))
+                {
+                  std::size_t const size = RTA_PAYLOAD (rta);
+                  if (rta->rta_type == IFA_LABEL)
+                    label.assign (static_cast<const char *> (RTA_DATA (rta)),
+                                  strnlen (static_cast<const char *> (RTA_DATA (rta)), size));
+                  else if (rta->rta_type == IFA_LOCAL && size >= 4)
+                    {
+                      std::memcpy (&local, RTA_DATA (rta), 4);
+                      have_local = true;
+                    }
+                  else if (rta->rta_type == IFA_ADDRESS && size >= 4)
+                    {
+                      std::memcpy (&address, RTA_DATA (rta), 4);
+                      have_address = true;
+                    }
+                }
+              // On a point-to-point link IFA_ADDRESS is the far end; IFA_LOCAL is ours.
+              if (have_local || have_address)
+                out.push_back ({static_cast<int> (ifa->ifa_index), have_local ? local : address,
+                                ifa->ifa_prefixlen, std::move (label)});
+            }
+        }
     }
 
     std::unique_ptr<Adapter_List> system_adapter_list ()
     {
-      ifaddrs *all = nullptr;
-      if (::getifaddrs (&all) != 0)
-        return nullptr;
-
-      struct Entry { unsigned index; Adapter adapter; };
       std::vector<Entry> entries;
-      for (ifaddrs *ifa = all; ifa != nullptr; ifa = ifa->ifa_next)
-        {
-          if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET)
-            continue;
-          if ((ifa->ifa_flags & IFF_LOOPBACK) != 0)
-            continue;
-          // An address label ("eth0:1") belongs to its interface.
-          std::string name = ifa->ifa_name;
-          name = name.substr (0, name.find (':'));
-          auto it = std::find_if (entries.begin (), entries.end (),
-                                  [&] (const Entry &e) { return e.adapter.name == name; });
-          if (it == entries.end ())
-            {
-              Adapter a;
-              a.name = name;
-              a.description = is_wireless (name) ? "Wireless network adapter"
-                                                 : "Wired network adapter";
-              entries.push_back ({::if_nametoindex (name.c_str ()), std::move (a)});
-              it = entries.end () - 1;
-            }
-          it->adapter.addresses.push_back ({dotted (ifa->ifa_addr), dotted (ifa->ifa_netmask)});
-        }
-      ::freeifaddrs (all);
-
-      if (entries.empty ())
+      if (!dump_addresses (entries))
         return nullptr;
       std::stable_sort (entries.begin (), entries.end (),
                         [] (const Entry &a, const Entry &b) { return a.index < b.index; });
+
       auto list = std::make_unique<Adapter_List> ();
+      int current = -1;
       for (Entry &e : entries)
-        list->push_back (std::move (e.adapter));
+        {
+          if (e.index == loopback_index)
+            continue;  // loopback is no adapter
+          if (e.index != current)
+            {
+              current = e.index;
+              // An address label ("eth0:1") names its interface before the colon.
+              std::string name = e.label.substr (0, e.label.find (':'));
+              if (name.empty ())
+                {
+                  char buffer[IF_NAMESIZE] = "";
+                  if (::if_indextoname (static_cast<unsigned> (e.index), buffer) != nullptr)
+                    name = buffer;
+                }
+              Adapter adapter;
+              adapter.name = name;
+              adapter.describe_on_demand = true;
+              list->push_back (std::move (adapter));
+            }
+          list->back ().addresses.push_back ({dotted (e.address), dotted (prefix_mask (e.prefix))});
+        }
+      if (list->empty ())
+        return nullptr;
       return list;
     }
 
     Adapter_Source source = system_adapter_list;
+  }
+
+  const std::string &adapter_description (Adapter &adapter)
+  {
+    if (adapter.describe_on_demand)
+      {
+        adapter.description = is_wireless (adapter.name) ? "Wireless network adapter"
+                                                         : "Wired network adapter";
+        adapter.describe_on_demand = false;
+      }
+    return adapter.description;
   }
 
   std::unique_ptr<Adapter_List> load_adapter_list ()

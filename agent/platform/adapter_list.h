@@ -21,7 +21,13 @@ namespace agent_platform
     std::string name;         ///< interface name, e.g. "eth0"
     std::string description;  ///< contains "Wireless" for a wireless interface
     std::vector<Adapter_Address> addresses;
+    /// Set by the system's list: the description is looked up when first asked for, since
+    /// that costs a file-system query per interface and most requests match no interface.
+    bool describe_on_demand = false;
   };
+
+  /// The adapter's description, looked up now if the list left it for later.
+  const std::string &adapter_description (Adapter &adapter);
 
   using Adapter_List = std::vector<Adapter>;
 

@@ -23,11 +23,9 @@ namespace agent_platform
 
   bool create_folder (const std::string &path)
   {
-    if (::mkdir (path.c_str (), 0755) == 0 || errno == EEXIST)
-      {
-        struct stat st;
-        return ::stat (path.c_str (), &st) == 0 && S_ISDIR (st.st_mode);
-      }
-    return false;
+    if (::mkdir (path.c_str (), 0755) == 0)
+      return true;
+    struct stat st;
+    return errno == EEXIST && ::stat (path.c_str (), &st) == 0 && S_ISDIR (st.st_mode);
   }
 }

@@ -1,4 +1,4 @@
-// Reading one value from an INI file the way the platform's profile reader does: section and
+// Reading values from an INI file the way the platform's profile reader does: section and
 // key names compared without regard to case, the value trimmed, the default when the file,
 // section or key is missing, and the result cut to the caller's buffer.
 #ifndef AGENT_PLATFORM_PROFILE_H
@@ -8,6 +8,19 @@
 
 namespace agent_platform
 {
+  /// One key to read: its name, default and the caller's buffer.
+  struct Profile_Key
+  {
+    const char *key;
+    const char *fallback;
+    char *out;
+    std::size_t size;  ///< buffer size: at most size - 1 characters plus a terminator
+  };
+
+  /// Reads every key of `section` in one pass over the file; each as profile_string would.
+  void profile_strings (const char *section, Profile_Key *keys, std::size_t count,
+                        const char *path);
+
   /// Copies the value (or `fallback`) into `out`, at most `size - 1` characters plus a
   /// terminator, and returns the number of characters copied. `size` 0 copies nothing.
   std::size_t profile_string (const char *section, const char *key, const char *fallback,
