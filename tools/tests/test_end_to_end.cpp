@@ -1,0 +1,246 @@
+// The example project through all three subcommands, as the README's main command runs it:
+// make-fud, run and inspect. The locator's own images are accepted by inspect, come out byte
+// for byte the same on every run, and each kind of damage to them is refused precisely.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "byte_order.h"
+#include "tool_runner.h"
+
+namespace {
+
+const std::string kBpInfo = "EXAMPLE\\nSTATION-1\\nBP", kFwInfo = "EXAMPLE\\n\\nFW";
+
+// Builds the example's object file at `base`.FUD and locates it with the example's profile.
+ToolResult LocateExample(const std::string& base, std::vector<std::string> extra = {},
+                         const std::string& profile = SourcePath("examples/target.ini")) {
+    ToolResult made = RunLocator({"make-fud", SourcePath("examples/example.json"), "--output", base + ".FUD"});
+    if (made.status != 0) return made;
+    std::vector<std::string> args{"run", base, "--profile", profile, "--store", SourcePath("examples/store"),
+                                  "--bp-info", kBpInfo, "--fw-info", kFwInfo};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunLocator(args);
+}
+
+class Example : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ToolResult r = LocateExample(base, {"--json"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        run = nlohmann::json::parse(r.out);
+    }
+    nlohmann::json Inspect() {
+        ToolResult r = RunLocator({"inspect", base, "--json"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return nlohmann::json::parse(r.out);
+    }
+    ToolResult InspectText() { return RunLocator({"inspect", base}); }
+    void Rewrite(const std::string& ext, const std::function<void(std::vector<uint8_t>&)>& change) {
+        auto b = ReadBytes(base + ext);
+        change(b);
+        WriteBytes(base + ext, b);
+    }
+    ScratchDir dir;
+    std::string base = dir.file("example");
+    nlohmann::json run;
+};
+
+TEST_F(Example, RunReportsSuccessAndTheSectionsItWrote) {
+    EXPECT_EQ(run["result"], 0);
+    EXPECT_TRUE(run["message"].is_null());
+    EXPECT_TRUE(run["error"].is_null());
+    EXPECT_TRUE(run["dialogs"].empty());
+    for (const char* word : {"headerBytes", "sectionBytes", "freeBytes"}) EXPECT_TRUE(run[word].is_number()) << word;
+    // BP-INFO, FW-INFO, the lead, type 1, two type-2 groups and one code group.
+    ASSERT_EQ(run["sections"].size(), 7u);
+    const int types[] = {11, 9, 5, 1, 2, 2, 4};
+    for (size_t i = 0; i < 7; ++i) EXPECT_EQ(run["sections"][i]["type"], types[i]) << i;
+    EXPECT_EQ(run["sections"][1]["awsSize"], 0xA40);  // from the store entry
+    EXPECT_EQ(run["sections"][2]["address"], 0x100000);
+    // sectionBytes: the stored bytes of the sections of types 1, 2 and 4, plus 70 each.
+    uint64_t stored = 0;
+    for (const auto& s : run["sections"])
+        if (s["type"] == 1 || s["type"] == 2 || s["type"] == 4) stored += s["awsSize"].get<uint64_t>() + 70;
+    EXPECT_EQ(run["sectionBytes"].get<uint64_t>(), stored);
+}
+
+TEST_F(Example, InspectAcceptsTheImagesAndAgreesWithRun) {
+    auto j = Inspect();
+    ASSERT_TRUE(j["ok"].get<bool>());
+    ASSERT_EQ(j["sections"].size(), run["sections"].size());
+    for (size_t i = 0; i < j["sections"].size(); ++i)
+        for (const char* f : {"type", "address", "size", "awsSize", "area", "areaOffset", "rawCrc", "awsCrc"})
+            EXPECT_EQ(j["sections"][i][f], run["sections"][i][f]) << i << " " << f;
+    EXPECT_EQ(j["run"]["tail"]["fwInfoWord"], 0x0102);  // the FW-INFO entry's word
+    // The example has a stored chunk (its calibration tables) and segments of several chunks.
+    int stored = 0;
+    for (const auto& s : j["sections"]) stored += s["storedChunks"].get<int>();
+    EXPECT_GE(stored, 1);
+    EXPECT_EQ(j["sections"][6]["packedChunks"].get<int>() + j["sections"][6]["storedChunks"].get<int>(), 5);
+}
+
+TEST_F(Example, FixupsReachBothWindowsWithPageChanges) {
+    // The page words that main's fix-up records store, in record order: page 0, a change to
+    // 4, carried 4, code window page 8, then 12.
+    auto rawImage = ReadBytes(base + ".RUN");
+    uint32_t mainAt = run["sections"][3]["runOffset"];
+    const uint16_t pages[] = {0, 4, 4, 8, 12};
+    for (int k = 0; k < 5; ++k) EXPECT_EQ(LoadU16(&rawImage[mainAt + 0x40 + 2 * k]), pages[k]) << k;
+    // Far pointers: into data_a through the project window (0xC000 paragraphs) from page 0, and
+    // into code_a through the code window (0xD000) from page 8.
+    EXPECT_EQ(LoadU32(&rawImage[mainAt + 0x100]), 0xC8010000u);  // 0x108010: segment 0xC801, offset 0
+    EXPECT_EQ(LoadU32(&rawImage[mainAt + 0x110]), 0xD8200000u);  // 0x128200 from page 8
+}
+
+TEST_F(Example, EveryRunWritesTheSameBytes) {
+    auto run1 = ReadBytes(base + ".RUN"), aws1 = ReadBytes(base + ".AWS");
+    ScratchDir other;
+    for (const std::string& again : {base, other.file("elsewhere")}) {
+        ASSERT_EQ(LocateExample(again).status, 0);
+        EXPECT_EQ(ReadBytes(again + ".RUN"), run1) << again;
+        EXPECT_EQ(ReadBytes(again + ".AWS"), aws1) << again;
+    }
+}
+
+TEST_F(Example, InspectRefusesAFlippedByteInEveryChunkOfASection) {
+    // Section 4 (type 2) holds packed and stored chunks; flip one payload byte in each in turn.
+    auto j = Inspect();
+    const auto& s = j["sections"][4];
+    auto aws = ReadBytes(base + ".AWS");
+    uint32_t at = s["awsOffset"], end = at + s["awsSize"].get<uint32_t>();
+    int chunks = 0;
+    for (; at < end; ++chunks) {
+        uint16_t payload = LoadU16(&aws[at + 2]);
+        auto damaged = aws;
+        damaged[at + 6 + payload / 2] ^= 0x5A;
+        WriteBytes(base + ".AWS", damaged);
+        ToolResult r = InspectText();
+        EXPECT_EQ(r.status, 1) << "chunk " << chunks;
+        EXPECT_EQ(LineCount(r.err), 1) << r.err;
+        EXPECT_NE(r.err.find("example.AWS: section 4 (type 2)"), std::string::npos) << r.err;
+        at += 6 + payload;
+    }
+    EXPECT_GE(chunks, 3);
+}
+
+TEST_F(Example, InspectRefusesATruncatedFile) {
+    for (const char* ext : {".RUN", ".AWS"}) {
+        SetUp();
+        Rewrite(ext, [](std::vector<uint8_t>& b) { b.resize(b.size() / 2); });
+        ToolResult r = InspectText();
+        EXPECT_EQ(r.status, 1) << ext;
+        EXPECT_NE(r.err.find(std::string("example") + ext + ": "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("cut short"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Example, InspectRefusesATailThatDisagrees) {
+    Rewrite(".RUN", [](std::vector<uint8_t>& b) { StoreU16(&b[b.size() - 6], 4); });  // areaMode 2 -> 4
+    ToolResult r = InspectText();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the tails disagree: areaMode is 4 in"), std::string::npos) << r.err;
+}
+
+TEST_F(Example, InspectRefusesACrcOffByOne) {
+    for (auto [field, message] : {std::pair<int, const char*>{24, "the CRC of its raw bytes is"},
+                                  std::pair<int, const char*>{26, "the CRC of its chunks is"}}) {
+        SetUp();
+        for (const char* ext : {".RUN", ".AWS"})
+            Rewrite(ext, [field = field](std::vector<uint8_t>& b) {
+                size_t at = LoadU32(&b[b.size() - 12]) + 6 * 42 + size_t(field);
+                StoreU16(&b[at], uint16_t(LoadU16(&b[at]) - 1));
+            });
+        ToolResult r = InspectText();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(std::string("section 6 (type 4): ") + message), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Example, TheMapOfTheExampleRenders) {
+    ToolResult r = RunLocator({"inspect", base, "--map", dir.file("m.svg"), "--profile", SourcePath("examples/target.ini")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(std::system(("rsvg-convert -o '" + dir.file("m.png") + "' '" + dir.file("m.svg") + "'").c_str()), 0);
+    std::string svg = ReadText(dir.file("m.svg"));
+    for (const char* label : {"section 2 lead", "segment 3 type 8", "section 4 type 2", "data records", "FW-INFO"})
+        EXPECT_NE(svg.find(label), std::string::npos) << label;
+}
+
+// A profile whose area 4 is too small unless the device's data records are deleted.
+std::string TightProfile(const ScratchDir& dir) {
+    std::string path = dir.file("tight.ini");
+    WriteText(path, R"(
+[memory]
+memoryTop = 0x180000
+area4End = 0x10000
+area8End = 0x3000
+area4Records = 0xE000
+area8Records = 0x800
+area4Align = 0x200
+area8Align = 0x100
+sectionLimit = 1
+areaSelect = 4
+)");
+    return path;
+}
+
+TEST(ExampleDialog, DeclinedByDefaultWhenNotOnATerminal) {
+    ScratchDir dir;
+    ToolResult r = LocateExample(dir.file("p"), {"--area-mode", "4", "--json"}, TightProfile(dir));
+    EXPECT_EQ(r.status, 4) << r.out << r.err;  // code 47: the project does not fit
+    auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["dialogs"], nlohmann::json::array({4}));
+    EXPECT_EQ(j["message"]["number"], 6007);
+    EXPECT_EQ(j["error"]["code"], 47);
+    EXPECT_TRUE(j["sectionBytes"].is_null());
+}
+
+TEST(ExampleDialog, AnsweredByTheOption) {
+    ScratchDir dir;
+    ToolResult r = LocateExample(dir.file("p"), {"--area-mode", "4", "--delete-records=4", "--json"}, TightProfile(dir));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["dialogs"], nlohmann::json::array({4}));
+    EXPECT_TRUE(j["message"].is_null());
+    EXPECT_EQ(RunLocator({"inspect", dir.file("p")}).status, 0);
+}
+
+TEST(ExampleDialog, AskedPerAreaOnATerminal) {
+    ScratchDir dir;
+    std::string profile = TightProfile(dir);
+    ASSERT_EQ(RunLocator({"make-fud", SourcePath("examples/example.json"), "--output", dir.file("p.FUD")}).status, 0);
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string store = SourcePath("examples/store"), base = dir.file("p");
+        execl(LOCATOR_COMMAND, LOCATOR_COMMAND, "run", base.c_str(), "--profile", profile.c_str(), "--store",
+              store.c_str(), "--bp-info", kBpInfo.c_str(), "--fw-info", kFwInfo.c_str(), "--area-mode", "4",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string screen;
+    char buffer[4096];
+    bool answered = false;
+    for (;;) {
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        screen.append(buffer, size_t(n));
+        if (!answered && screen.find("[y/n]") != std::string::npos) {
+            ASSERT_EQ(write(master, "y\n", 2), 2);
+            answered = true;
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_NE(screen.find("Delete the data records of area 4 on the device? [y/n]"), std::string::npos) << screen;
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+    EXPECT_NE(screen.find("result 0"), std::string::npos) << screen;
+}
+
+}  // namespace
