@@ -219,3 +219,70 @@ TEST_F(Driver, FillResultAddsUpTheStoredSectionsForEachTargetArea) {
     ReleaseRun();
 }
 }  // namespace
+
+// The retry offer across whole passes: a project that overflows both storage areas until the
+// user lets the data records of both go.
+#include <random>
+
+#include "locate_run.h"
+
+namespace {
+fudbuild::Segment Noise(uint8_t type, size_t size, uint32_t seed) {
+    std::mt19937 random(seed);
+    fudbuild::Segment s;
+    s.type = type;
+    s.bytes.resize(size);
+    for (auto& b : s.bytes) b = uint8_t(random());
+    return s;
+}
+
+LocateSetup CrowdedDevice(int sections) {
+    LocateSetup setup;
+    for (int i = 0; i < sections; ++i) setup.project.segments.push_back(Noise(i == 0 ? 1 : 4, 0x18000, 7 + i));
+    // An object file always carries a fix-up table; an empty one cannot be loaded.
+    setup.project.segments[0].fixups = {{0x10, -1, 0, {{0x20, 0x4}}, {}}};
+    // Each area holds one noise section when its records are gone, but only 4 KiB while they stay.
+    setup.target.area4End = setup.target.area8End = 0x20000;
+    setup.target.area4Records = setup.target.area8Records = 0x1F000;
+    setup.areaMode = 12;
+    return setup;
+}
+
+TEST(DriverRetry, EachPassOffersOnlyTheAreasWhoseRecordsAreStillThere) {
+    struct Row {
+        const char* what;
+        int sections;
+        uint8_t areaMode;
+        std::vector<int32_t> answers;
+        std::vector<int32_t> offered;
+        int32_t result;
+    } rows[] = {
+        {"agree for 4, decline 8: the second pass offers 8 alone", 2, 12, {4, 0}, {12, 8}, 4},
+        {"agree for 4, then for 8: the third pass fits", 2, 12, {4, 8}, {12, 8}, 0},
+        {"a third overflow ends the call without a dialog", 3, 12, {4, 8}, {12, 8}, 4},
+        {"both at once, then the project still does not fit", 3, 12, {12}, {12}, 4},
+        {"area mode 2 never offers", 2, 2, {12}, {}, 4},
+    };
+    for (const Row& row : rows) {
+        TempDir dir;
+        LocateSetup setup = CrowdedDevice(row.sections);
+        setup.areaMode = row.areaMode;
+        setup.target.areaSelect = 12;
+        setup.dialogAnswers = row.answers;
+        LocateOutcome out = LocateRun(setup, dir.path());
+        EXPECT_EQ(out.dialogs, row.offered) << row.what;
+        EXPECT_EQ(out.result, row.result) << row.what;
+        if (row.result == 0) {
+            EXPECT_TRUE(out.messages.empty()) << row.what;
+            EXPECT_NE(out.record.freeBytes, kUntouched) << row.what;
+        } else {
+            ASSERT_EQ(out.messages.size(), 1u) << row.what;
+            EXPECT_EQ(out.messages[0].number, 6007) << row.what;
+            EXPECT_EQ(ErrorCode(out.messages[0].packed), 47) << row.what;
+            EXPECT_EQ(out.record.freeBytes, kUntouched) << row.what;
+        }
+        EXPECT_EQ(out.blocksLeft, 0) << row.what;
+        EXPECT_EQ(out.filesLeft, 0) << row.what;
+    }
+}
+}  // namespace
