@@ -14,6 +14,7 @@
 #include "byte_order.h"
 #include "driver.h"
 #include "platform.h"
+#include "storix_control.h"
 
 std::vector<Pair> QueuedPairs() {
     std::vector<Pair> pairs;
@@ -91,6 +92,7 @@ MemoryHandle MakeTargetHandle(const TargetMemoryParams& params) {
 void LocatorTest::SetUp() {
     ResetLocatorState();
     QuorinReset();
+    StorixReset();
     PlatformFaultReset();
     QuorinSetMessageHandler(
         [](void* user, int32_t number, int32_t constant, uint32_t packed) {
@@ -110,5 +112,6 @@ void LocatorTest::SetUp() {
 void LocatorTest::TearDown() {
     if (targetHandle) targetHandle = PlatformFree(targetHandle);
     QuorinReset();
+    StorixReset();
     PlatformFaultReset();
 }
