@@ -238,8 +238,11 @@ int RunCommand(const std::vector<std::string>& args) {
             std::printf("message %d: %s (stage %u, code %u; packed %s)\n", host.number, QuorinMessageText(host.number),
                         stage, code, Hex(host.packed, 8).c_str());
         if (rc == 0) {
-            std::printf("headerBytes  %s\nsectionBytes %s\nfreeBytes    %s\n", Bytes(uint32_t(result.headerBytes)).c_str(),
-                        Bytes(uint32_t(result.sectionBytes)).c_str(), Bytes(uint32_t(result.freeBytes)).c_str());
+            // The three words are signed: freeBytes goes below 0 when the caller's figures allow it.
+            const std::pair<const char*, int32_t> words[] = {
+                {"headerBytes ", result.headerBytes}, {"sectionBytes", result.sectionBytes}, {"freeBytes   ", result.freeBytes}};
+            for (const auto& [name, value] : words)
+                std::printf("%s %d bytes (%s)\n", name, value, Hex(uint32_t(value), 8).c_str());
             if (haveTable) {
                 std::printf("sections of %s.RUN:\n", base.c_str());
                 PrintSectionTable(stdout, sections, false);
