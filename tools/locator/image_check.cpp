@@ -22,6 +22,7 @@ constexpr uint32_t kOffFileOffset = 0, kOffRunOffset = 4, kOffAwsOffset = 8, kOf
 static_assert(kOffArea + 2 == kRecordBytes, "the section record is 42 bytes without gaps");
 
 constexpr int kMaxSections = 64;  // slots a table can use
+constexpr uint32_t kAreaHeaderBytes = 18, kSectionHeaderBytes = 70;
 constexpr uint32_t kFudTrailerBytes = 20, kFudRecordBytes = 20, kFudBlockBytes = 128;
 constexpr uint32_t kFudMagic = 0x44534C4F;  // "OLSD"
 
@@ -269,6 +270,29 @@ CheckOutcome LoadAndCheckImages(const std::string& base, ImagePair* p, std::stri
 
     for (size_t i = 0; i < p->sections.size(); ++i)
         if (!CheckRecord(*p, i, error)) return CheckOutcome::Inconsistent;
+
+    // Storage places: behind the area header, each with room for its section header, and no
+    // two pieces of one area on top of each other.
+    for (size_t i = 0; i < p->sections.size(); ++i) {
+        const ImageSection& s = p->sections[i];
+        if (s.area == 0) continue;
+        if (s.areaOffset < kAreaHeaderBytes + kSectionHeaderBytes) {
+            *error = p->runPath + ": " + Describe(s, i) + ": area offset " + Hex(s.areaOffset) + " in area " +
+                     std::to_string(s.area) + " leaves no room for the 18-byte area header and its 70-byte section header";
+            return CheckOutcome::Inconsistent;
+        }
+        for (size_t k = 0; k < i; ++k) {
+            const ImageSection& o = p->sections[k];
+            if (o.area != s.area) continue;
+            uint64_t b1 = s.areaOffset - kSectionHeaderBytes, e1 = uint64_t(s.areaOffset) + s.awsSize;
+            uint64_t b2 = o.areaOffset - kSectionHeaderBytes, e2 = uint64_t(o.areaOffset) + o.awsSize;
+            if (b1 < e2 && b2 < e1) {
+                *error = p->runPath + ": " + Describe(s, i) + ": its place " + Hex(b1) + "-" + Hex(e1 - 1) + " in area " +
+                         std::to_string(s.area) + " (section header included) overlaps that of " + Describe(o, k);
+                return CheckOutcome::Inconsistent;
+            }
+        }
+    }
 
     std::vector<size_t> order = WrittenOrder(p->sections);
     for (size_t i = 0; i < p->sections.size(); ++i) {

@@ -156,6 +156,10 @@ TEST_F(Inspect, RefusesRangesThatDoNotTileTheImages) {
         {5, 28, {0x0C}, "type 12 is not a section type"},
         {5, 30, {0x03}, "origin 3 is none of 4"},
         {5, 29, {0x01}, "encoding is 1, but a written section is stored as chunks (3)"},
+        {5, 40, {0x05, 0x00}, "area 5 is neither 4 nor 8"},
+        {0, 36, {0x50, 0x00, 0x00, 0x00}, "img.RUN: section 0 (BP-INFO): area offset 0x50 in area 8 leaves no room"},
+        // Section 5's place in area 4 moved onto section 4's stored bytes.
+        {5, 36, {0x00, 0x01, 0x00, 0x00}, "img.RUN: section 5 (type 2): its place 0xBA-"},
     };
     for (const Case& c : cases) {
         SetUp();
