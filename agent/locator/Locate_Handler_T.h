@@ -27,6 +27,9 @@ struct Locate_Request_Fields
   char name[LOCATE_NAME_CAPACITY + 1];
 };
 
+static_assert (sizeof (Locate_Request_Fields) == 5 + 5 + 16 + 25,
+               "four field buffers, each its capacity plus a terminator, without gaps");
+
 /// Splits `text` as the scan "%[^,],%[^,],%[^,],%s" does: the first three fields run up to a
 /// comma and must not be empty (the split stops at an empty one, later fields stay empty); the
 /// fourth skips leading white space and runs up to the next. Returns false when a field is

@@ -167,6 +167,15 @@ TEST_F (Request_Test, AccessListIsReadAfreshAndItsFolderMadeWhenMissing)
   write_bytes (data_.folder () / "ComputerACL.list", utf16le_bytes (u"LISTED-P") + "C");
   EXPECT_EQ (exchange ("0,7,x,LISTED-PC").reply, std::nullopt);
   EXPECT_EQ (exchange ("0,7,x,LISTED-P").reply, "1,7,testhost");
+
+  // A list larger than one read, the name in its last line.
+  std::u16string large;
+  for (int i = 0; i < 6000; ++i)
+    large += u"WORKSTATION-" + std::u16string (1, static_cast<char16_t> (u'A' + i % 26)) + u"\r\n";
+  data_.write_acl (large + u"LAST-ONE");
+  EXPECT_EQ (exchange ("0,7,x,LAST-ONE").reply, "1,7,testhost");
+  EXPECT_EQ (exchange ("0,7,x,WORKSTATION-Q").reply, "1,7,testhost");
+  EXPECT_EQ (exchange ("0,7,x,LAST-TWO").reply, std::nullopt);
 }
 
 struct Interface_Case
