@@ -201,15 +201,6 @@ int CollectRelocs() {
     return 0;
 }
 
-int CompareRelocAddress(const RelocEntry& a, const RelocEntry& b) {
-    if (a.address != b.address) return a.address < b.address ? -1 : 1;
-    // Equal addresses keep their making order, so the same object file always gives the same
-    // pages and therefore the same images.
-    return a.index < b.index ? -1 : 1;
-}
-
-int CompareRelocIndex(const RelocEntry& a, const RelocEntry& b) { return a.index < b.index ? -1 : 1; }
-
 int SortRelocsByAddress() {
     if (!RelocTableHeld()) return 1;
     if (ctx.relocCount == 0) return 0;
@@ -221,8 +212,21 @@ int SortRelocsByAddress() {
 int SortRelocsByIndex() {
     if (!RelocTableHeld()) return 1;
     if (ctx.relocCount == 0) return 0;
-    std::sort(ctx.relocs, ctx.relocs + ctx.relocCount,
-              [](const RelocEntry& a, const RelocEntry& b) { return CompareRelocIndex(a, b) < 0; });
+    // The indices are the positions the entries were made at, 0 to count - 1 once each, so each
+    // entry can be swapped straight to its place. Should they ever not be, the general sort
+    // gives the same order.
+    RelocEntry* e = ctx.relocs;
+    const uint32_t n = ctx.relocCount;
+    for (uint32_t i = 0; i < n; ++i) {
+        while (e[i].index != i) {
+            uint32_t to = e[i].index;
+            if (to >= n || e[to].index == to) {
+                std::sort(e, e + n, [](const RelocEntry& a, const RelocEntry& b) { return CompareRelocIndex(a, b) < 0; });
+                return 0;
+            }
+            std::swap(e[i], e[to]);
+        }
+    }
     return 0;
 }
 

@@ -66,8 +66,13 @@ int CollectSegmentRelocs(int segmentIndex, uint16_t& counter);
 int CollectLeadRelocs();
 int CollectRelocs();
 
-int CompareRelocAddress(const RelocEntry& a, const RelocEntry& b);  // -1 less, 1 greater; never 0
-int CompareRelocIndex(const RelocEntry& a, const RelocEntry& b);
+// The two orders of the table: -1 less, 1 greater, never 0. Entries with equal addresses keep
+// their making order, so the same object file always gives the same pages and the same images.
+inline int CompareRelocAddress(const RelocEntry& a, const RelocEntry& b) {
+    if (a.address != b.address) return a.address < b.address ? -1 : 1;
+    return a.index < b.index ? -1 : 1;
+}
+inline int CompareRelocIndex(const RelocEntry& a, const RelocEntry& b) { return a.index < b.index ? -1 : 1; }
 int SortRelocsByAddress();
 int SortRelocsByIndex();
 

@@ -253,6 +253,16 @@ TEST_F(RelocationTest, EqualAddressesSortByMakingOrder) {
     }
     EXPECT_EQ(CompareRelocAddress(ctx.relocs[0], ctx.relocs[1]), -1);
     EXPECT_EQ(CompareRelocAddress(ctx.relocs[1], ctx.relocs[0]), 1);
+    ASSERT_EQ(SortRelocsByIndex(), 0);
+    for (uint32_t i = 0; i < ctx.relocCount; ++i) ASSERT_EQ(ctx.relocs[i].index, i);
+
+    // Indices that are not a permutation (never made so, but a table is outside input to the
+    // sort) still come out in index order.
+    SetEntries({Entry(3, 0x10, 1, 1), Entry(1, 0x20, 1, 1), Entry(3, 0x30, 1, 1), Entry(7, 0x40, 1, 1), Entry(0, 0x50, 1, 1)});
+    ASSERT_EQ(SortRelocsByIndex(), 0);
+    std::vector<uint16_t> order;
+    for (uint32_t i = 0; i < ctx.relocCount; ++i) order.push_back(ctx.relocs[i].index);
+    EXPECT_EQ(order, (std::vector<uint16_t>{0, 1, 3, 3, 7}));
 }
 
 TEST_F(RelocationTest, PageNumbersAndPointersStayInsideTheSegment) {
