@@ -244,3 +244,61 @@ TEST(ExampleDialog, AskedPerAreaOnATerminal) {
 }
 
 }  // namespace
+
+namespace {
+
+// inspect accepts what the locator writes for layouts unlike the example's.
+struct Layout {
+    const char* name;
+    const char* description;
+    const char* areaMode;
+};
+
+class LocatedLayout : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(LocatedLayout, IsAcceptedByInspect) {
+    ScratchDir dir;
+    if (GetParam().description) WriteText(dir.file("p.json"), GetParam().description);
+    std::string description = GetParam().description ? dir.file("p.json") : SourcePath("examples/example.json");
+    ASSERT_EQ(RunLocator({"make-fud", description, "--output", dir.file("p.FUD")}).status, 0);
+    ToolResult r = RunLocator({"run", dir.file("p"), "--profile", SourcePath("examples/target.ini"), "--store",
+                               SourcePath("examples/store"), "--bp-info", kBpInfo, "--fw-info", kFwInfo,
+                               "--area-mode", GetParam().areaMode, "--json"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ToolResult check = RunLocator({"inspect", dir.file("p"), "--json", "--map", dir.file("p.svg")});
+    ASSERT_EQ(check.status, 0) << check.err;
+    auto j = nlohmann::json::parse(check.out);
+    EXPECT_EQ(j["sections"].size(), nlohmann::json::parse(r.out)["sections"].size());
+    if (std::string(GetParam().name) == "ASecondLeadIsListedNotWritten") {
+        ASSERT_EQ(j["sections"].size(), 5u);
+        // The sort puts both type-5 sections ahead of type 1; only the first is written.
+        EXPECT_TRUE(j["sections"][2]["written"].get<bool>());
+        EXPECT_EQ(j["sections"][3]["type"], 5);
+        EXPECT_FALSE(j["sections"][3]["written"].get<bool>());
+        EXPECT_TRUE(j["sections"][4]["written"].get<bool>());
+    }
+}
+
+// Every layout carries one fix-up record: the locator cannot hold an empty fix-up table.
+#define SELF_FIXUP(name) R"("fixups": [ {"target": ")" name R"(", "items": [ {"patch": 0, "target": 1} ]} ])"
+const Layout kLayouts[] = {
+    {"OneSegmentJustOverOneChunk",
+     R"({"segments": [ {"name": "a", "type": 1, "bytes": {"fill": "0102", "size": 16385}, )" SELF_FIXUP("a") R"(} ]})", "4"},
+    {"NoLeadAndAnEmptySegment",
+     R"({"segments": [ {"name": "a", "type": 1, "bytes": {"hex": "0011223344"}, )" SELF_FIXUP("a") R"(},
+                       {"name": "b", "type": 2, "bytes": []}, {"name": "c", "type": 4, "bytes": {"fill": 7, "size": 300}} ]})", "12"},
+    {"ASecondLeadIsListedNotWritten",
+     R"({"segments": [ {"name": "l", "type": 5, "bytes": {"fill": 1, "size": 64}, )" SELF_FIXUP("l") R"(},
+                       {"name": "a", "type": 1, "bytes": {"fill": 2, "size": 64}},
+                       {"name": "m", "type": 5, "bytes": {"fill": 3, "size": 64}} ]})", "4"},
+    {"ALoneTypeThree",
+     R"({"segments": [ {"name": "a", "type": 1, "bytes": {"fill": 2, "size": 64}, )" SELF_FIXUP("t") R"(},
+                       {"name": "t", "type": 3, "bytes": {"fill": 3, "size": 100}} ]})", "12"},
+    {"TheExampleInArea4", nullptr, "4"},
+};
+#undef SELF_FIXUP
+
+INSTANTIATE_TEST_SUITE_P(Layouts, LocatedLayout, ::testing::ValuesIn(kLayouts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
