@@ -1,7 +1,6 @@
 // The host side of a complete locate run, and the reader of the images' tails and tables.
 #include "locate_run.h"
 
-#include <cstring>
 #include <filesystem>
 
 #include "driver.h"
@@ -24,10 +23,18 @@ void WriteStoreEntry(const std::string& root, const std::string& text, const cha
 
 // One pass as the driver runs it, the run settings taken as LocaterStart takes them, without
 // the release and the report, so the caller sees the whole queue.
+// A bounded copy that pads with NULs and leaves a text that fills the buffer unterminated.
+template <size_t N>
+void CopyBounded(char (&to)[N], const char* from) {
+    size_t k = 0;
+    for (; k < N && from[k]; ++k) to[k] = from[k];
+    for (; k < N; ++k) to[k] = 0;
+}
+
 int32_t RunOnePass(const LocatorParams& params) {
-    std::strncpy(ctx.basePath, params.basePath, sizeof ctx.basePath);
-    std::strncpy(ctx.bpInfoText, params.bpInfoText, sizeof ctx.bpInfoText);
-    std::strncpy(ctx.fwInfoText, params.fwInfoText, sizeof ctx.fwInfoText);
+    CopyBounded(ctx.basePath, params.basePath);
+    CopyBounded(ctx.bpInfoText, params.bpInfoText);
+    CopyBounded(ctx.fwInfoText, params.fwInfoText);
     ctx.targetParamsHandle = *params.targetMemory;
     ctx.areaMode = params.areaMode;
     ctx.area4Reserve = params.area4Reserve ? params.area4Reserve + 0x10000 : 0;
