@@ -19,11 +19,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <memory>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,7 +60,6 @@ namespace
     return true;
   }
 
-  /// A field read as a number: as strtoul with base 10 reads it, 0 when empty.
   /// Receives one datagram of at most 512 bytes. A longer one is a failure (EMSGSIZE), as
   /// the platform's receive reports it, rather than a request silently cut short.
   ssize_t locate_receive (ACE_SOCK_Dgram &socket, char *buffer, ACE_INET_Addr &peer)
@@ -96,6 +95,7 @@ namespace
     return false;
   }
 
+  /// A field read as a number: as strtoul with base 10 reads it, 0 when empty.
   [[maybe_unused]] unsigned field_number (const char *field)
   {
     return static_cast<unsigned> (std::strtoul (field, nullptr, 10));
