@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
 #include <pty.h>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -226,6 +228,13 @@ TEST(ExampleDialog, AskedPerAreaOnATerminal) {
     char buffer[4096];
     bool answered = false;
     for (;;) {
+        // A command that waited for ever would hang the test: give up after 30 s of silence.
+        pollfd ready{master, POLLIN, 0};
+        if (poll(&ready, 1, 30000) <= 0) {
+            kill(pid, SIGKILL);
+            ADD_FAILURE() << "the command stopped talking: " << screen;
+            break;
+        }
         ssize_t n = read(master, buffer, sizeof buffer);
         if (n <= 0) break;
         screen.append(buffer, size_t(n));
