@@ -210,46 +210,86 @@ TEST(ExampleDialog, AnsweredByTheOption) {
     EXPECT_EQ(RunLocator({"inspect", dir.file("p")}).status, 0);
 }
 
-TEST(ExampleDialog, AskedPerAreaOnATerminal) {
-    ScratchDir dir;
-    std::string profile = TightProfile(dir);
-    ASSERT_EQ(RunLocator({"make-fud", SourcePath("examples/example.json"), "--output", dir.file("p.FUD")}).status, 0);
+// Runs the command on a terminal and answers each yes/no question with the next answer.
+ToolResult RunOnTerminal(const std::vector<std::string>& args, std::vector<std::string> answers) {
+    std::vector<std::string> all{LOCATOR_COMMAND};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
-        std::string store = SourcePath("examples/store"), base = dir.file("p");
-        execl(LOCATOR_COMMAND, LOCATOR_COMMAND, "run", base.c_str(), "--profile", profile.c_str(), "--store",
-              store.c_str(), "--bp-info", kBpInfo.c_str(), "--fw-info", kFwInfo.c_str(), "--area-mode", "4",
-              static_cast<char*>(nullptr));
+        execv(LOCATOR_COMMAND, argv.data());
         _exit(127);
     }
-    std::string screen;
+    ToolResult r;
+    if (pid < 0) return r;
     char buffer[4096];
-    bool answered = false;
+    size_t asked = 0;
     for (;;) {
         // A command that waited for ever would hang the test: give up after 30 s of silence.
         pollfd ready{master, POLLIN, 0};
         if (poll(&ready, 1, 30000) <= 0) {
             kill(pid, SIGKILL);
-            ADD_FAILURE() << "the command stopped talking: " << screen;
+            ADD_FAILURE() << "the command stopped talking: " << r.out;
             break;
         }
         ssize_t n = read(master, buffer, sizeof buffer);
         if (n <= 0) break;
-        screen.append(buffer, size_t(n));
-        if (!answered && screen.find("[y/n]") != std::string::npos) {
-            ASSERT_EQ(write(master, "y\n", 2), 2);
-            answered = true;
+        r.out.append(buffer, size_t(n));
+        size_t questions = 0;
+        for (size_t at = r.out.find("[y/n]"); at != std::string::npos; at = r.out.find("[y/n]", at + 1)) ++questions;
+        while (asked < questions && asked < answers.size()) {
+            std::string line = answers[asked++] + "\n";
+            if (write(master, line.data(), line.size()) != ssize_t(line.size())) ADD_FAILURE() << "cannot answer";
         }
     }
     int status = 0;
     waitpid(pid, &status, 0);
     close(master);
-    EXPECT_NE(screen.find("Delete the data records of area 4 on the device? [y/n]"), std::string::npos) << screen;
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
-    EXPECT_NE(screen.find("result 0"), std::string::npos) << screen;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+TEST(ExampleDialog, AskedPerAreaOnATerminal) {
+    ScratchDir dir;
+    ASSERT_EQ(RunLocator({"make-fud", SourcePath("examples/example.json"), "--output", dir.file("p.FUD")}).status, 0);
+    const std::vector<std::string> run{"run", dir.file("p"), "--profile", TightProfile(dir), "--store",
+                                       SourcePath("examples/store"), "--bp-info", kBpInfo, "--fw-info", kFwInfo};
+    std::vector<std::string> oneArea = run;
+    oneArea.insert(oneArea.end(), {"--area-mode", "4"});
+    ToolResult r = RunOnTerminal(oneArea, {"y"});
+    EXPECT_NE(r.out.find("Delete the data records of area 4 on the device? [y/n]"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("result 0"), std::string::npos) << r.out;
+
+    // Both areas too small: the first offer names both and is answered area by area; the area
+    // declined is offered again in the next pass, the one agreed to is not.
+    WriteText(dir.file("both.ini"), R"(
+[memory]
+memoryTop = 0x180000
+area4End = 0x8000
+area8End = 0x8000
+area4Records = 0x6000
+area8Records = 0x6000
+area4Align = 0x200
+area8Align = 0x100
+sectionLimit = 1
+areaSelect = 12
+)");
+    std::vector<std::string> both = run;
+    both[3] = dir.file("both.ini");
+    both.insert(both.end(), {"--area-mode", "12"});
+    r = RunOnTerminal(both, {"y", "n", "y"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    size_t a4 = r.out.find("area 4 on the device?"), a8 = r.out.find("area 8 on the device?");
+    ASSERT_NE(a4, std::string::npos) << r.out;
+    ASSERT_NE(a8, std::string::npos) << r.out;
+    EXPECT_LT(a4, a8);
+    EXPECT_NE(r.out.find("area 8 on the device?", a8 + 1), std::string::npos) << r.out;  // asked again
+    EXPECT_EQ(r.out.find("area 4 on the device?", a4 + 1), std::string::npos) << r.out;  // not again
+    EXPECT_NE(r.out.find("dialog: delete the data records of areas 4 and 8?"), std::string::npos) << r.out;
 }
 
 }  // namespace
