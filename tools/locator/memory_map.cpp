@@ -173,12 +173,12 @@ void DrawBankedMemory(Svg& svg, const ImagePair& images, const std::optional<std
     const std::pair<uint64_t, double> strips[] = {{groupCode, stripCode}, {groupProject, stripProject}};
     for (int w = 0; w < 2; ++w) {
         auto [size, x] = strips[w];
-        uint64_t pages = w == 0 ? g.codePages : g.projectPages;
         int k = 0;
+        if ((end - g.bankBase) / size > 256) size *= (end - g.bankBase) / size / 256 + 1;
         for (uint64_t a = g.bankBase; a < end; a += size, ++k) {
             double y0 = scale.Y(a), y1 = scale.Y(std::min(a + size, end));
             std::string fill = w == 0 ? (k % 2 ? "#b9cbe6" : "#dde6f3") : (k % 2 ? "#cfbde0" : "#e9dff0");
-            uint64_t page = uint64_t(k) * pages;
+            uint64_t page = (a - g.bankBase) / std::max(g.bankSize, 1u);
             svg.Rect(x, y0, stripWidth, y1 - y0, fill, w == 0 ? "code-page-group" : "project-page-group",
                      Attr("page", page) + Attr("address", a),
                      std::string(w == 0 ? "code" : "project") + " window page " + std::to_string(page) + ": " +
@@ -238,9 +238,11 @@ void DrawBankedMemory(Svg& svg, const ImagePair& images, const std::optional<std
     }
 
     // Bank boundaries, labelled where there is room.
+    // A tiny bank size would mean thousands of lines: then every n-th boundary stands for n.
     double lastLabel = -100;
     uint64_t bank = std::max(g.bankSize, 1u);
-    for (uint64_t a = g.bankBase, k = 0; a <= end; a += bank, ++k) {
+    uint64_t every = std::max<uint64_t>(1, (end - g.bankBase) / bank / 256 + 1);
+    for (uint64_t a = g.bankBase, k = 0; a <= end; a += bank * every, k += every) {
         double y = scale.Y(a);
         svg.Line(stripCode - 6, y, barX + barW, y, "#666666", 0.5, "bank-boundary");
         if (y - lastLabel >= 12) {
