@@ -4,7 +4,7 @@
 #include "driver.h"
 
 #include <cstring>
-#include <vector>
+#include <span>
 
 #include "errors.h"
 #include "geometry.h"
@@ -28,7 +28,7 @@ struct PhaseStep {
     int (*run)();
 };
 
-const std::vector<PhaseStep> kReadInputs = {
+constexpr PhaseStep kReadInputs[] = {
     {"ReadTargetGeometry", 10, [] { return ReadTargetGeometry(ctx.targetParamsHandle); }},
     {"ReadObjectTrailer", 11, ReadObjectTrailer},
     {"ReadSegmentTable", 12, ReadSegmentTable},
@@ -36,7 +36,7 @@ const std::vector<PhaseStep> kReadInputs = {
     {"AllocSectionTable", 13, AllocSectionTable},
 };
 
-const std::vector<PhaseStep> kPrepareLayout = {
+constexpr PhaseStep kPrepareLayout[] = {
     {"ReadInfoBlocks", 14, ReadInfoBlocks},
     {"GroupSegments", 15, GroupSegments},
     {"BuildSections", 16, BuildSections},
@@ -53,14 +53,14 @@ const std::vector<PhaseStep> kPrepareLayout = {
     {"SortRelocsByIndex", 31, SortRelocsByIndex},
 };
 
-const std::vector<PhaseStep> kWriteImages = {
+constexpr PhaseStep kWriteImages[] = {
     {"WriteSegments", 36, WriteSegments},
     {"AssignAddresses", 37, AssignAddresses},
     {"WriteSectionTables", 38, WriteSectionTables},
 };
 
 // A phase stops at its first failing step and adds its own entry behind the step's.
-int RunPhase(int32_t stage, const std::vector<PhaseStep>& steps) {
+int RunPhase(int32_t stage, std::span<const PhaseStep> steps) {
     for (const PhaseStep& step : steps) {
         if (step.run() != 0) {
             PushError(stage, step.code);
