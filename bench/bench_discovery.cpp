@@ -12,12 +12,14 @@
 #include <ace/SOCK_Dgram.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <ostream>
 #include <thread>
 #include <unistd.h>
 
@@ -73,9 +75,13 @@ namespace
   public:
     Reactor_Thread () : reactor_ (new ACE_Select_Reactor, true) {}
     ACE_Reactor *reactor () { return &reactor_; }
-    void start ()
+    /// `log_to`: the stream for the log lines of the reactor's thread (ACE keeps one per
+    /// thread), or null for the default.
+    void start (std::ostream *log_to = nullptr)
     {
-      thread_ = std::thread ([this] {
+      thread_ = std::thread ([this, log_to] {
+        if (log_to != nullptr)
+          ACE_LOG_MSG->msg_ostream (log_to, false);
         reactor_.owner (ACE_Thread::self ());
         reactor_.run_reactor_event_loop ();
       });
@@ -94,7 +100,10 @@ namespace
   };
 
   /// Sends `count` copies of `request` to 127.0.0.1:port with `window` in flight; returns how
-  /// many were answered. A reply that has not come within a second counts as lost.
+  /// many were answered. The requester spins on a non-blocking receive instead of sleeping, so
+  /// that what is measured is the responder's work and not the cost of waking the requester
+  /// (which, on a virtual machine, can be larger than either). A reply that has not come
+  /// within a second counts as lost.
   long ask (unsigned short port, const std::string &request, int count)
   {
     int fd = ::socket (AF_INET, SOCK_DGRAM, 0);
@@ -104,6 +113,7 @@ namespace
     to.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
     ::connect (fd, reinterpret_cast<sockaddr *> (&to), sizeof to);
     long sent = 0, answered = 0, in_flight = 0;
+    auto last_reply = std::chrono::steady_clock::now ();
     while (sent < count || in_flight > 0)
       {
         while (sent < count && in_flight < window)
@@ -113,17 +123,17 @@ namespace
             ++sent;
             ++in_flight;
           }
-        pollfd p {fd, POLLIN, 0};
-        if (::poll (&p, 1, 1000) <= 0)
-          {
-            in_flight = 0;  // lost; carry on with the rest
-            continue;
-          }
         char reply[600];
-        if (::recv (fd, reply, sizeof reply, 0) > 0)
+        if (::recv (fd, reply, sizeof reply, MSG_DONTWAIT) > 0)
           {
             ++answered;
             --in_flight;
+            last_reply = std::chrono::steady_clock::now ();
+          }
+        else if (std::chrono::steady_clock::now () - last_reply > std::chrono::seconds (1))
+          {
+            in_flight = 0;  // lost; carry on with the rest
+            last_reply = std::chrono::steady_clock::now ();
           }
       }
     ::close (fd);
@@ -250,7 +260,7 @@ static void BM_Locate_Service_1000_Names (benchmark::State &state)
         state.SkipWithError ("cannot start the service");
         return;
       }
-    loop.start ();
+    loop.start (&quiet.sink);
     long answered = 0;
     // The last name of the list: the whole text is searched.
     for (auto _ : state)

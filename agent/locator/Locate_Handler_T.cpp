@@ -73,24 +73,30 @@ namespace
     return n;
   }
 
-  /// Whether `name` occurs in `text` as a run of code units: Horspool's search, with the skip
-  /// table indexed by a code unit's low byte and holding the smallest skip of those sharing it.
-  bool locate_find (std::u16string_view text, std::u16string_view name)
+  /// Whether the UTF-16LE bytes `text` (`size` of them, an odd last byte being no character)
+  /// hold `name` as a run of code units. The name is encoded to the file's byte order and
+  /// searched among the bytes; only a hit on a character boundary counts.
+  bool locate_find (const unsigned char *text, std::size_t size, const char16_t *name)
   {
-    std::size_t const m = name.size ();
-    if (m == 0 || m > text.size ())
-      return false;
-    std::size_t skip[256];
-    for (std::size_t &s : skip)
-      s = m;
-    for (std::size_t i = 0; i + 1 < m; ++i)
-      skip[name[i] & 0xFF] = m - 1 - i;
-    for (std::size_t pos = 0; pos + m <= text.size ();)
+    std::string encoded;
+    for (const char16_t *c = name; *c != u'\0'; ++c)
       {
-        char16_t const last = text[pos + m - 1];
-        if (last == name[m - 1] && text.compare (pos, m - 1, name, 0, m - 1) == 0)
+        encoded.push_back (static_cast<char> (*c & 0xFF));
+        encoded.push_back (static_cast<char> (*c >> 8));
+      }
+    size &= ~static_cast<std::size_t> (1);
+    if (encoded.empty () || encoded.size () > size)
+      return false;
+    for (std::size_t from = 0; from + encoded.size () <= size;)
+      {
+        auto const *hit = static_cast<const unsigned char *> (
+          ::memmem (text + from, size - from, encoded.data (), encoded.size ()));
+        if (hit == nullptr)
+          return false;
+        std::size_t const at = static_cast<std::size_t> (hit - text);
+        if (at % 2 == 0)
           return true;
-        pos += skip[last & 0xFF];
+        from = at + 1;
       }
     return false;
   }
@@ -359,11 +365,7 @@ bool Locate_Handler_T<BASE>::computer_allowed (const char16_t *name)
   if (!readable)
     return false;
 
-  // The list is UTF-16LE text; a trailing odd byte is no whole character.
-  std::u16string text (used / 2, u'\0');
-  for (std::size_t i = 0; i < text.size (); ++i)
-    text[i] = static_cast<char16_t> (bytes[2 * i] | (bytes[2 * i + 1] << 8));
-  return locate_find (text, name);
+  return locate_find (bytes.get (), used, name);
 }
 
 template class Locate_Handler_T<ACE_Service_Object>;
