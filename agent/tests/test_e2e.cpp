@@ -149,6 +149,11 @@ TEST (Ace_Host, LoopbackRequestsGetExactRepliesAndRefusedOnesNone)
   EXPECT_EQ (replies[0]["number"], 31);
   EXPECT_EQ (replies[0]["host"], name);
 
+  Run_Result const text = run ({AGENT_LOCATE_HOSTS, "-p", std::to_string (port), "-t", "300",
+                                "--name=LISTED-PC", "127.0.0.1"});
+  EXPECT_EQ (text.status, 0);
+  EXPECT_EQ (text.output, "127.0.0.1  1  " + name + "\n");
+
   Run_Result const none = run ({AGENT_LOCATE_HOSTS, "-p", std::to_string (port), "-t", "300",
                                 "-n", "NOT-LISTED", "127.0.0.1"});
   EXPECT_EQ (none.status, 1) << "no host answered";
@@ -311,4 +316,28 @@ TEST (Namespaces, BroadcastFromTheNeighbourIsAnsweredUnlessEthernetIsOff)
   std::string const after = host.log ().substr (before);
   EXPECT_NE (after.find ("Local service ip is 10.77.0.1 .\n"), std::string::npos) << after;
   EXPECT_EQ (after.find ("recv from"), std::string::npos) << after;
+}
+
+TEST (Locate_Hosts, BadArgumentsAreRefusedBeforeAnythingIsSent)
+{
+  const std::vector<std::vector<std::string>> cases = {
+    {"-p", "0", "127.0.0.1"},
+    {"-p", "70000", "127.0.0.1"},
+    {"-t", "-5", "127.0.0.1"},
+    {"-s", "10000", "127.0.0.1"},
+    {"-n", "A-NAME-OF-TWENTY-FIVE-CHS", "127.0.0.1"},
+    {"-n", "TWO WORDS", "127.0.0.1"},
+    {"-n", "", "127.0.0.1"},
+    {"not-an-address"},
+    {"--unknown"},
+  };
+  for (const auto &args : cases)
+    {
+      std::vector<std::string> argv = {AGENT_LOCATE_HOSTS};
+      argv.insert (argv.end (), args.begin (), args.end ());
+      SCOPED_TRACE (args.front ());
+      Run_Result const r = run (argv);
+      EXPECT_EQ (r.status, 2);
+      EXPECT_EQ (r.output, "") << "nothing is listed";
+    }
 }
