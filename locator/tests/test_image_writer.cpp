@@ -3,6 +3,7 @@
 // a file or memory operation can cause on the way.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>

@@ -2,6 +2,8 @@
 // and its fix-ups cleared so that the general steps pass over it; with the failure chains.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
