@@ -81,13 +81,13 @@ protected:
         ASSERT_TRUE(run.ok) << run.problem;
         ASSERT_TRUE(aws.ok) << aws.problem;
         const uint32_t count = run.tail.sectionCount;
-        ASSERT_EQ(aws.tail.sectionCount, count);
-        EXPECT_EQ(run.tail.areaMode, setup.areaMode);
-        EXPECT_EQ(aws.tail.areaMode, setup.areaMode);
-        EXPECT_EQ(run.tail.fwInfoWord, setup.fwInfo->word);
-        EXPECT_EQ(aws.tail.fwInfoWord, setup.fwInfo->word);
-        EXPECT_EQ(run.tail.info3, 0);
-        EXPECT_EQ(aws.tail.info3, 0);
+        ASSERT_EQ(+aws.tail.sectionCount, count);
+        EXPECT_EQ(+run.tail.areaMode, +setup.areaMode);
+        EXPECT_EQ(+aws.tail.areaMode, +setup.areaMode);
+        EXPECT_EQ(+run.tail.fwInfoWord, setup.fwInfo->word);
+        EXPECT_EQ(+aws.tail.fwInfoWord, setup.fwInfo->word);
+        EXPECT_EQ(+run.tail.info3, 0);
+        EXPECT_EQ(+aws.tail.info3, 0);
         EXPECT_TRUE(std::equal(out.run.begin() + run.tail.tableOffset, out.run.end() - kFileTailBytes,
                                out.aws.begin() + aws.tail.tableOffset))
             << "the two tables differ";
@@ -97,16 +97,16 @@ protected:
         ASSERT_GE(count, 2u);
         for (auto [slot, type, block] : {std::tuple{0, 11, *setup.bpInfo}, std::tuple{1, 9, *setup.fwInfo}}) {
             const SectionRecord& r = records[slot];
-            EXPECT_EQ(r.type, type);
-            EXPECT_EQ(r.origin, 2);
-            EXPECT_EQ(r.runOffset, 0u);
-            EXPECT_EQ(r.awsOffset, 0u);
-            EXPECT_EQ(r.size, block.rawSize);
-            EXPECT_EQ(r.awsSize, block.storedSize);
-            EXPECT_EQ(r.rawCrc, block.rawCrc);
-            EXPECT_EQ(r.awsCrc, block.storedCrc);
-            EXPECT_EQ(r.address, block.address);
-            EXPECT_EQ(r.firstSegment, -1);
+            EXPECT_EQ(+r.type, type);
+            EXPECT_EQ(+r.origin, 2);
+            EXPECT_EQ(+r.runOffset, 0u);
+            EXPECT_EQ(+r.awsOffset, 0u);
+            EXPECT_EQ(+r.size, block.rawSize);
+            EXPECT_EQ(+r.awsSize, block.storedSize);
+            EXPECT_EQ(+r.rawCrc, +block.rawCrc);
+            EXPECT_EQ(+r.awsCrc, block.storedCrc);
+            EXPECT_EQ(+r.address, +block.address);
+            EXPECT_EQ(+r.firstSegment, -1);
         }
 
         // Written sections: the lead (the first type 5) first, then every other segment section
@@ -126,15 +126,15 @@ protected:
         for (int i : written) {
             const SectionRecord& r = records[i];
             SCOPED_TRACE("section " + std::to_string(i));
-            EXPECT_EQ(r.runOffset, runAt);
-            EXPECT_EQ(r.awsOffset, awsAt);
-            EXPECT_EQ(r.encoding, 3);
-            ASSERT_LE(uint64_t(r.runOffset) + r.size, run.tail.tableOffset);
-            ASSERT_LE(uint64_t(r.awsOffset) + r.awsSize, aws.tail.tableOffset);
+            EXPECT_EQ(+r.runOffset, runAt);
+            EXPECT_EQ(+r.awsOffset, awsAt);
+            EXPECT_EQ(+r.encoding, 3);
+            ASSERT_LE(uint64_t(r.runOffset) + r.size, +run.tail.tableOffset);
+            ASSERT_LE(uint64_t(r.awsOffset) + r.awsSize, +aws.tail.tableOffset);
             const uint8_t* raw = out.run.data() + r.runOffset;
             const uint8_t* chunks = out.aws.data() + r.awsOffset;
-            EXPECT_EQ(Crc16Block(raw, r.size, 0xFFFF), r.rawCrc);
-            EXPECT_EQ(Crc16Block(chunks, r.awsSize, 0), r.awsCrc);
+            EXPECT_EQ(Crc16Block(raw, r.size, 0xFFFF), +r.rawCrc);
+            EXPECT_EQ(Crc16Block(chunks, r.awsSize, 0), +r.awsCrc);
             std::vector<uint8_t> decoded;
             std::string error;
             ASSERT_TRUE(UnpackChunkStream(chunks, r.awsSize, decoded, error)) << error;
@@ -144,18 +144,18 @@ protected:
                 places[j] = {r.runOffset + offset, r.address + offset};
                 offset += uint32_t(setup.project.segments[j].bytes.size());
             }
-            EXPECT_EQ(offset, r.size);
+            EXPECT_EQ(offset, +r.size);
             runAt += r.size;
             awsAt += r.awsSize;
         }
-        EXPECT_EQ(run.tail.tableOffset, runAt);
-        EXPECT_EQ(aws.tail.tableOffset, awsAt);
+        EXPECT_EQ(+run.tail.tableOffset, runAt);
+        EXPECT_EQ(+aws.tail.tableOffset, awsAt);
         // A type-5 section other than the lead is listed without bytes.
         for (uint32_t i = 0; i < count; ++i)
             if (records[i].type == 5 && int(i) != lead) {
-                EXPECT_EQ(records[i].runOffset, 0u);
-                EXPECT_EQ(records[i].awsOffset, 0u);
-                EXPECT_EQ(records[i].awsSize, 0u);
+                EXPECT_EQ(+records[i].runOffset, 0u);
+                EXPECT_EQ(+records[i].awsOffset, 0u);
+                EXPECT_EQ(+records[i].awsSize, 0u);
             }
 
         CheckFixups(setup.project, out.run, places);
@@ -212,9 +212,9 @@ protected:
             if (r.area == 0) continue;  // never stored: a second type-5 section
             ASSERT_TRUE(r.area == 4 || r.area == 8);
             if (setup.areaMode != kBothAreas) {
-                EXPECT_EQ(r.area, setup.areaMode);
+                EXPECT_EQ(+r.area, +setup.areaMode);
             }
-            EXPECT_GE(r.areaOffset, kAreaHeaderBytes + kSectionHeaderBytes);
+            EXPECT_GE(+r.areaOffset, kAreaHeaderBytes + kSectionHeaderBytes);
             uint32_t size = r.area == 4 ? AreaSize(setup, 4) : AreaSize(setup, 8);
             EXPECT_LE(uint64_t(r.areaOffset) + r.awsSize, size);
             used[r.area].push_back({r.areaOffset - kSectionHeaderBytes, r.areaOffset + r.awsSize});
@@ -291,13 +291,13 @@ TEST_F(EndToEndTest, RichProjectInEachTargetArea) {
 
         // The lead: at bankBase, its two segments end to end, first in both images.
         const SectionRecord& lead = records[2];
-        EXPECT_EQ(lead.address, kBankBase);
-        EXPECT_EQ(lead.size, 0x500u);
-        EXPECT_EQ(lead.runOffset, 0u);
-        EXPECT_EQ(lead.awsOffset, 0u);
+        EXPECT_EQ(+lead.address, kBankBase);
+        EXPECT_EQ(+lead.size, 0x500u);
+        EXPECT_EQ(+lead.runOffset, 0u);
+        EXPECT_EQ(+lead.awsOffset, 0u);
         // The second type-5 section keeps address 0 and gets no storage place.
-        EXPECT_EQ(records[3].address, 0u);
-        EXPECT_EQ(records[3].area, 0);
+        EXPECT_EQ(+records[3].address, 0u);
+        EXPECT_EQ(+records[3].area, 0);
 
         // 16384 bytes are one chunk; 16385 are two, the second a stored byte in 7 bytes; the
         // empty follower adds none.
@@ -306,7 +306,7 @@ TEST_F(EndToEndTest, RichProjectInEachTargetArea) {
         auto two = ChunkShapes(out.aws, records[5].awsOffset, records[5].awsSize);
         ASSERT_EQ(two.size(), 2u);
         EXPECT_EQ(two[1], (std::pair<uint16_t, uint16_t>{kChunkTagStored, 7}));
-        EXPECT_EQ(records[5].size, 16385u);
+        EXPECT_EQ(+records[5].size, 16385u);
 
         LocatorResult expected = ExpectedResult(setup, records, 0x80000, 0x40000);
         EXPECT_EQ(out.record.headerBytes, expected.headerBytes);

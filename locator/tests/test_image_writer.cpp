@@ -113,18 +113,18 @@ protected:
     // Everything a reader can recompute about a written section from the two files.
     void ExpectWrittenSection(const std::vector<uint8_t>& run, const std::vector<uint8_t>& aws, const SectionRecord& p) {
         std::vector<uint8_t> expected = SectionBytes(p);
-        ASSERT_EQ(p.size, expected.size());
+        ASSERT_EQ(+p.size, expected.size());
         std::vector<uint8_t> raw = Slice(run, p.runOffset, p.size);
         EXPECT_EQ(raw, expected);
-        EXPECT_EQ(Crc16Block(raw.data(), uint32_t(raw.size()), 0xFFFF), p.rawCrc);
+        EXPECT_EQ(Crc16Block(raw.data(), uint32_t(raw.size()), 0xFFFF), +p.rawCrc);
         std::vector<uint8_t> chunks = Slice(aws, p.awsOffset, p.awsSize);
-        ASSERT_EQ(chunks.size(), p.awsSize);
-        EXPECT_EQ(Crc16Block(chunks.data(), uint32_t(chunks.size()), 0), p.awsCrc);
+        ASSERT_EQ(chunks.size(), +p.awsSize);
+        EXPECT_EQ(Crc16Block(chunks.data(), uint32_t(chunks.size()), 0), +p.awsCrc);
         std::vector<uint8_t> decoded;
         std::string error;
         ASSERT_TRUE(UnpackChunkStream(chunks.data(), chunks.size(), decoded, error)) << error;
         EXPECT_EQ(decoded, expected);
-        EXPECT_EQ(p.encoding, 3);
+        EXPECT_EQ(+p.encoding, 3);
     }
 };
 
@@ -155,8 +155,8 @@ TEST_F(ImageWriterTest, SectionsGoRawIntoRunAndAsChunksIntoAwsThenTheTableAndTai
     ASSERT_EQ(runTable.records.size(), 5u);
 
     const std::vector<SectionRecord>& r = runTable.records;
-    EXPECT_EQ(runTable.tail.tableOffset, 16384u + 16385u + 100u);
-    EXPECT_EQ(awsTable.tail.tableOffset, r[2].awsSize + r[3].awsSize);
+    EXPECT_EQ(+runTable.tail.tableOffset, 16384u + 16385u + 100u);
+    EXPECT_EQ(+awsTable.tail.tableOffset, r[2].awsSize + r[3].awsSize);
     for (const ImageTable* t : {&runTable, &awsTable}) {
         EXPECT_EQ(t->tail.sectionCount, 5);
         EXPECT_EQ(t->tail.areaMode, 12);
@@ -169,10 +169,10 @@ TEST_F(ImageWriterTest, SectionsGoRawIntoRunAndAsChunksIntoAwsThenTheTableAndTai
     segmentBytes.resize(5);
     ExpectWrittenSection(run, aws, r[2]);
     ExpectWrittenSection(run, aws, r[3]);
-    EXPECT_EQ(r[2].runOffset, 0u);
-    EXPECT_EQ(r[2].awsOffset, 0u);
-    EXPECT_EQ(r[3].runOffset, 16384u + 16385u);  // the empty first segment takes the current ends
-    EXPECT_EQ(r[3].awsOffset, r[2].awsSize);
+    EXPECT_EQ(+r[2].runOffset, 0u);
+    EXPECT_EQ(+r[2].awsOffset, 0u);
+    EXPECT_EQ(+r[3].runOffset, 16384u + 16385u);  // the empty first segment takes the current ends
+    EXPECT_EQ(+r[3].awsOffset, +r[2].awsSize);
 
     // 16384 bytes are one chunk; 16385 are two, the second a stored 1-byte piece of 7 bytes.
     std::vector<ChunkInfo> chunks = ChunksIn(aws, r[2].awsOffset, r[2].awsSize);
@@ -187,15 +187,15 @@ TEST_F(ImageWriterTest, SectionsGoRawIntoRunAndAsChunksIntoAwsThenTheTableAndTai
 
     // Info blocks and the type-5 section are listed but have no bytes in either file.
     for (int i : {0, 1, 4}) {
-        EXPECT_EQ(r[i].runOffset, 0u) << i;
-        EXPECT_EQ(r[i].awsOffset, 0u) << i;
+        EXPECT_EQ(+r[i].runOffset, 0u) << i;
+        EXPECT_EQ(+r[i].awsOffset, 0u) << i;
     }
-    EXPECT_EQ(r[0].awsSize, 0x120u);
-    EXPECT_EQ(r[0].rawCrc, 0x1111);
-    EXPECT_EQ(r[0].awsCrc, 0x2222);
-    EXPECT_EQ(r[4].awsSize, 0u);
-    EXPECT_EQ(r[4].encoding, 0);
-    EXPECT_EQ(r[0].firstSegment, -1);
+    EXPECT_EQ(+r[0].awsSize, 0x120u);
+    EXPECT_EQ(+r[0].rawCrc, 0x1111);
+    EXPECT_EQ(+r[0].awsCrc, 0x2222);
+    EXPECT_EQ(+r[4].awsSize, 0u);
+    EXPECT_EQ(+r[4].encoding, 0);
+    EXPECT_EQ(+r[0].firstSegment, -1);
 }
 
 TEST_F(ImageWriterTest, EveryFailureOfAFileOrMemoryOperationQueuesItsChain) {
@@ -301,9 +301,9 @@ TEST_F(ImageWriterTest, CreatingAnImageReplacesWhatWasThere) {
         ASSERT_EQ(image.size(), 42u + 12u) << name;
         ImageTable t = ReadImageTable(image);
         ASSERT_TRUE(t.ok) << t.problem;
-        EXPECT_EQ(t.tail.tableOffset, 0u);
-        EXPECT_EQ(t.records[0].awsSize, 77u);
-        EXPECT_EQ(t.records[0].type, 11);
+        EXPECT_EQ(+t.tail.tableOffset, 0u);
+        EXPECT_EQ(+t.records[0].awsSize, 77u);
+        EXPECT_EQ(+t.records[0].type, 11);
     }
 }
 

@@ -101,9 +101,9 @@ TEST_F(LeadSectionTest, LeadIsPlacedAtBankBaseRelocatedAndWrittenFirst) {
 
     ASSERT_EQ(PlaceLeadSection(), 0);
     EXPECT_TRUE(QueuedPairs().empty());
-    EXPECT_EQ(lead.address, 0x100000u);
-    EXPECT_EQ(ctx.segments[0].address, 0x100000u);
-    EXPECT_EQ(ctx.segments[1].address, 0x100300u);
+    EXPECT_EQ(+lead.address, 0x100000u);
+    EXPECT_EQ(+ctx.segments[0].address, 0x100000u);
+    EXPECT_EQ(+ctx.segments[1].address, 0x100300u);
 
     std::vector<uint8_t> expected = Pattern(0x300, 1);
     StoreU16(expected.data() + 0x10, 0);                                  // page of 0x100308
@@ -115,11 +115,11 @@ TEST_F(LeadSectionTest, LeadIsPlacedAtBankBaseRelocatedAndWrittenFirst) {
     std::vector<uint8_t> run = Image("RUN");
     std::vector<uint8_t> aws = Image("AWS");
     EXPECT_EQ(run, expected);
-    EXPECT_EQ(lead.runOffset, 0u);
-    EXPECT_EQ(lead.awsOffset, 0u);
-    EXPECT_EQ(lead.awsSize, aws.size());
-    EXPECT_EQ(lead.rawCrc, Crc16Block(run.data(), uint32_t(run.size()), 0xFFFF));
-    EXPECT_EQ(lead.awsCrc, Crc16Block(aws.data(), uint32_t(aws.size()), 0));
+    EXPECT_EQ(+lead.runOffset, 0u);
+    EXPECT_EQ(+lead.awsOffset, 0u);
+    EXPECT_EQ(+lead.awsSize, aws.size());
+    EXPECT_EQ(+lead.rawCrc, Crc16Block(run.data(), uint32_t(run.size()), 0xFFFF));
+    EXPECT_EQ(+lead.awsCrc, Crc16Block(aws.data(), uint32_t(aws.size()), 0));
     std::vector<uint8_t> decoded;
     std::string error;
     ASSERT_TRUE(UnpackChunkStream(aws.data(), aws.size(), decoded, error)) << error;
@@ -134,7 +134,7 @@ TEST_F(LeadSectionTest, LeadIsPlacedAtBankBaseRelocatedAndWrittenFirst) {
     EXPECT_EQ(ctx.relocCount, 1u);
     EXPECT_EQ(ctx.segments[2].relocFirst, 0);
     EXPECT_EQ(ctx.segments[2].relocNumber, 1);
-    EXPECT_EQ(ctx.relocs[0].address, 0x100040u);
+    EXPECT_EQ(+ctx.relocs[0].address, 0x100040u);
 }
 
 TEST_F(LeadSectionTest, WithoutALeadNothingIsWritten) {
@@ -159,9 +159,9 @@ TEST_F(LeadSectionTest, OnlyTheFirstTypeFiveSectionIsTheLead) {
     SectionRecord& first = AddSection(5, 0, 0);
     SectionRecord& second = AddSection(5, 1, 1);
     ASSERT_EQ(PlaceLeadSection(), 0);
-    EXPECT_EQ(first.address, 0x100000u);
-    EXPECT_EQ(second.address, 0u);
-    EXPECT_EQ(ctx.segments[1].address, 0u);
+    EXPECT_EQ(+first.address, 0x100000u);
+    EXPECT_EQ(+second.address, 0u);
+    EXPECT_EQ(+ctx.segments[1].address, 0u);
     EXPECT_EQ(Image("RUN").size(), 0x40u);
     EXPECT_EQ(ctx.segments[1].fixupSize, 0u);  // it had none; the first's are cleared
     EXPECT_EQ(ctx.segments[0].fixupSize, 0u);
@@ -169,7 +169,7 @@ TEST_F(LeadSectionTest, OnlyTheFirstTypeFiveSectionIsTheLead) {
     // A project of info blocks and lead sections only: the general writer adds nothing.
     ASSERT_EQ(WriteSegments(), 0);
     EXPECT_EQ(Image("RUN").size(), 0x40u);
-    EXPECT_EQ(Image("AWS").size(), first.awsSize);
+    EXPECT_EQ(Image("AWS").size(), +first.awsSize);
 }
 
 TEST_F(LeadSectionTest, FailuresQueueTheirChains) {
