@@ -73,9 +73,23 @@ namespace
     return n;
   }
 
+  /// Code units that cannot belong to a name and so separate the entries of the access list:
+  /// white space (a name ends at white space in the request), NUL and the byte-order mark.
+  bool is_entry_separator (char16_t c)
+  {
+    return c == u'\0' || c == u' ' || (c >= u'\t' && c <= u'\r') || c == 0xFEFF;
+  }
+
+  char16_t code_unit_at (const unsigned char *text, std::size_t at)
+  {
+    return static_cast<char16_t> (text[at] | (text[at + 1] << 8));
+  }
+
   /// Whether the UTF-16LE bytes `text` (`size` of them, an odd last byte being no character)
-  /// hold `name` as a run of code units. The name is encoded to the file's byte order and
-  /// searched among the bytes; only a hit on a character boundary counts.
+  /// list `name` as a whole entry. The name is encoded to the file's byte order and searched
+  /// among the bytes; a hit counts only on a character boundary and with a separator (or the
+  /// start or end of the text) on both sides, so a name is never let through because it is
+  /// part of a longer listed one.
   bool locate_find (const unsigned char *text, std::size_t size, const char16_t *name)
   {
     std::string encoded;
@@ -94,7 +108,11 @@ namespace
         if (hit == nullptr)
           return false;
         std::size_t const at = static_cast<std::size_t> (hit - text);
-        if (at % 2 == 0)
+        std::size_t const end = at + encoded.size ();
+        bool const whole = at % 2 == 0
+          && (at == 0 || is_entry_separator (code_unit_at (text, at - 2)))
+          && (end == size || is_entry_separator (code_unit_at (text, end)));
+        if (whole)
           return true;
         from = at + 1;
       }

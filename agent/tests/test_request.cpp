@@ -85,7 +85,7 @@ TEST_F (Request_Test, RequestsAreAnsweredOrRefusedByTheirFields)
     {"number that is no number echoes 0", "0,x7,x,LISTED-PC", "1,0,testhost", true},
     {"name ends at a line break", "0,7,x,LISTED-PC\r\n", answer, true},
     {"name after spaces, ends at a space", "0,7,x,  LISTED-PC  and more", answer, true},
-    {"name matches anywhere in the list", "0,7,x,STED-P", answer, true},
+    {"part of a listed name is not listed", "0,7,x,STED-P", std::nullopt, false},
     {"UTF-8 name against the UTF-16 list", "0,7,x,Z\xC3\xBCrich-PC", answer, true},
     {"fields at their capacities", "0000,9999,123456789012345,ABCDEFGHIJKLMNOPQRSTUVWX",
      "1,9999,testhost", true},
@@ -176,6 +176,28 @@ TEST_F (Request_Test, AccessListIsReadAfreshAndItsFolderMadeWhenMissing)
   EXPECT_EQ (exchange ("0,7,x,LAST-ONE").reply, "1,7,testhost");
   EXPECT_EQ (exchange ("0,7,x,WORKSTATION-Q").reply, "1,7,testhost");
   EXPECT_EQ (exchange ("0,7,x,LAST-TWO").reply, std::nullopt);
+}
+
+TEST_F (Request_Test, OnlyAWholeEntryOfTheAccessListLetsARequesterThrough)
+{
+  struct Acl_Case { const char *what; std::u16string acl; const char *name; bool answered; };
+  const Acl_Case cases[] = {
+    {"the name inside a longer listed one", u"WORKSTATION-12\r\n", "STATION-1", false},
+    {"a listed prefix of the name", u"STATION\r\n", "STATION-1", false},
+    {"a listed suffix of the name", u"ION-1\r\n", "STATION-1", false},
+    {"the only entry, no line break", u"STATION-1", "STATION-1", true},
+    {"after a byte-order mark", u"\uFEFFSTATION-1\r\nOTHER", "STATION-1", true},
+    {"between other entries", u"ALPHA\r\nSTATION-1\r\nOMEGA\r\n", "STATION-1", true},
+    {"entries on one line, blank-separated", u"ALPHA STATION-1\tOMEGA", "STATION-1", true},
+    {"a longer entry first, then the name", u"STATION-10\nSTATION-1\n", "STATION-1", true},
+  };
+  for (const Acl_Case &c : cases)
+    {
+      SCOPED_TRACE (c.what);
+      data_.write_acl (c.acl);
+      Outcome const o = exchange (std::string ("0,7,x,") + c.name);
+      EXPECT_EQ (o.reply.has_value (), c.answered);
+    }
 }
 
 struct Interface_Case
