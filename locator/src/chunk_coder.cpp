@@ -39,8 +39,9 @@
  * -------
  *   Every piece starts from an empty history, so each chunk decodes on its own. The piece is
  *   worked through a 6400-byte window; position P is the next byte to code, F the bytes loaded.
- *   Each position q is entered into a hash chain under key W[q] + 2*W[q+1] + 4*W[q+2] (0..1785):
- *   head[key] is the newest position, link[q] the next older one. Entries trail P by one byte,
+ *   Each position q is entered into a hash chain of its first three bytes (the reference key is
+ *   W[q] + 2*W[q+1] + 4*W[q+2], 0..1785, with 1792 heads): head[key] is the newest position,
+ *   link[q] the next older one. Entries trail P by one byte,
  *   so the byte just before P is never a candidate and distance 1 is never produced.
  *   At P the chain is walked newest first down to P - 4095; a candidate replaces the best only
  *   when strictly longer, and the walk ends at the first match of 64 bytes or more. The length
@@ -50,11 +51,17 @@
  *   piece is stored instead), which keeps every packed stream shorter than its piece.
  *
  *   What a step depends on is only this: the nearest candidate of 64 bytes or more if there is
- *   one, else the nearest among the longest. A second chain over the first eight bytes finds
- *   that directly whenever some candidate shares eight bytes with P (on repetitive data the
- *   three-byte chain holds hundreds of candidates); only when none does is the three-byte chain
- *   walked. Both visit their candidates nearest first under the same rules, so the bytes are
- *   the same as those of the three-byte walk alone.
+ *   one, else the nearest among the longest, and only candidates that share P's first three
+ *   bytes can be either. The search below keeps to that and finds it with less work:
+ *   - the three-byte chains use a well-spread hash of the three bytes instead of the sum above,
+ *     so that a chain holds few strangers (the sum puts all lowercase text on ~180 keys);
+ *   - a count per hash of the positions within reach proves, when it is 0, that P has no
+ *     candidate, and the step is a literal without any walk (most of random data);
+ *   - a second chain over the first eight bytes is walked first; when it holds a candidate at
+ *     all, every candidate as long as the best is in it, so the three-byte chain (hundreds of
+ *     candidates on repetitive data) is walked only when none shares eight bytes with P.
+ *   Every walk visits its candidates nearest first under the same rules, so the bytes are those
+ *   of the plain walk; the tests compare the two on varied data.
  */
 
 namespace {
@@ -148,15 +155,20 @@ inline int LzReachKey(uint32_t spread) { return int(spread >> (32 - kReachBits))
 
 inline int LzLongKey(uint64_t prefix) { return int((prefix * 0x9E3779B97F4A7C15ull) >> (64 - kLongHeadBits)); }
 
-// Enters positions first to last into the three-byte chains: link[q] = head[key], head[key] = q.
-// Inside a run of one byte value the triple repeats, and the head just stored is then q - 1
-// itself: taking it from the register spares the key and a load that would wait for the store.
-// The reach counts are added once per run for the same reason.
-inline void LzEnter(LzWorkspace& z, int first, int last) {
+// Enters positions first to last into the chains: link[q] = head[key], head[key] = q, the same
+// for the eight-byte chains, and counts them in reach. Inside a run of one byte value the key
+// repeats and the head just stored is q - 1 itself: taking it from the register spares the key
+// and a load that would wait for the store; the reach count is added once per run.
+inline void LzEnter(LzWorkspace& z, LzCursor& c, int first, int last) {
+    const uint8_t* window = z.window;
+    // Usually the eight-byte chains are level with the others; when they are not (the first
+    // positions, or prefixes that were not wholly loaded yet) they catch up on their own.
+    const bool together = c.longNext == first && last <= c.fill - kLongPrefix;
     uint32_t previous = ~0u;  // no triple has bits above 24
-    int key = 0, reachKey = 0, run = 0;
+    uint64_t previousPrefix = 0;
+    int key = 0, reachKey = 0, run = 0, longKey = 0;
     for (int q = first; q <= last; ++q) {
-        uint32_t triple = LzTriple(z.window, q);
+        uint32_t triple = LzTriple(window, q);
         if (triple != previous) {
             z.reach[reachKey] = uint16_t(z.reach[reachKey] + run);
             run = 0;
@@ -170,8 +182,20 @@ inline void LzEnter(LzWorkspace& z, int first, int last) {
         z.head[key] = int16_t(q);
         previous = triple;
         ++run;
+        if (together) {
+            uint64_t prefix = LoadWord(window + q);
+            if (q == first || prefix != previousPrefix) {
+                longKey = LzLongKey(prefix);
+                z.longLink[q] = z.longHead[longKey];
+            } else {
+                z.longLink[q] = int16_t(q - 1);
+            }
+            z.longHead[longKey] = int16_t(q);
+            previousPrefix = prefix;
+        }
     }
     z.reach[reachKey] = uint16_t(z.reach[reachKey] + run);
+    if (together) c.longNext = last + 1;
 }
 
 // Takes the positions before `low` out of the reach counts. Their bytes are those they were
@@ -226,7 +250,7 @@ inline bool LzEmitLiteral(LzWorkspace& z, LzCursor& c) {
     c.output[c.outputLength++] = z.window[c.position];
     c.flagMask >>= 1;
     if (c.flagMask == 0 && LzFlushFlags(c)) return true;
-    if (c.position > 0) LzEnter(z, c.position - 1, c.position - 1);
+    if (c.position > 0) LzEnter(z, c, c.position - 1, c.position - 1);
     c.position += 1;
     return false;
 }
@@ -243,7 +267,7 @@ inline bool LzEmitMatch(LzWorkspace& z, LzCursor& c, int length, int distance) {
     c.flagValue |= c.flagMask;
     c.flagMask >>= 1;
     if (c.flagMask == 0 && LzFlushFlags(c)) return true;
-    LzEnter(z, std::max(c.position - 1, 0), c.position + length - 2);  // position -1 does not exist
+    LzEnter(z, c, std::max(c.position - 1, 0), c.position + length - 2);  // position -1 does not exist
     c.position += length;
     return false;
 }
