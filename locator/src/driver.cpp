@@ -71,7 +71,11 @@ int RunPhase(int32_t stage, std::span<const PhaseStep> steps) {
 }
 
 // A bounded copy that pads with NULs and leaves a longer text unterminated.
-void CopyBounded(char* to, const char* from, size_t size) { std::strncpy(to, from, size); }
+void CopyBounded(char* to, const char* from, size_t size) {
+    size_t length = strnlen(from, size);
+    std::memcpy(to, from, length);
+    std::memset(to + length, 0, size - length);
+}
 
 int RunPass(LocatorResult* result) {
     if (ReadInputs() == 0 && CheckObjectTables() == 0 && PrepareLayout() == 0 && WriteImages() == 0) {
