@@ -6,6 +6,7 @@
 // the two bytes FF FF. Switches: bits 0-1 the adapter (0 none, 1 wired on the requester's
 // subnet, 2 wireless on it, 3 wired elsewhere); bit 2 writes Login.ini, bit 3 the access list.
 #include <cstdint>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,11 +69,29 @@ bool Readable(int fd, int timeoutMs) {
     return ::poll(&p, 1, timeoutMs) == 1;
 }
 
+// Every input writes files: memory-backed /dev/shm, where there is one, makes that many times
+// faster than a disk-backed temporary folder.
+std::string scratch;  // removed when the fuzzer exits
+
+void RemoveScratch() {
+    std::error_code ignored;
+    if (!scratch.empty()) std::filesystem::remove_all(scratch, ignored);
+}
+
+std::string ScratchRoot() {
+    if (access("/dev/shm", W_OK) == 0) return "/dev/shm";
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp && *tmp ? tmp : "/tmp";
+}
+
 Bench& Setup() {
     static Bench bench = [] {
         Bench b;
-        char pattern[] = "/tmp/locator-fuzz-agent-XXXXXX";
-        if (!mkdtemp(pattern)) std::abort();
+        std::string made = ScratchRoot() + "/locator-fuzz-agent-XXXXXX";
+        if (!mkdtemp(made.data())) std::abort();
+        const char* pattern = made.c_str();
+        scratch = made;
+        std::atexit(RemoveScratch);
         setenv("PROGRAMDATA", pattern, 1);
         b.folder = std::string(pattern) + "/Velto-Agent";
 

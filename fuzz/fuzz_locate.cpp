@@ -3,6 +3,7 @@
 // a run that reports success must have written images whose sections read back: every written
 // section's chunks decode to its raw bytes, and both checksums match.
 #include <cstdint>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,12 +87,29 @@ void CheckImages(const std::string& base) {
     }
 }
 
+// Every input writes files: memory-backed /dev/shm, where there is one, makes that many times
+// faster than a disk-backed temporary folder.
+std::string scratch;  // removed when the fuzzer exits
+
+void RemoveScratch() {
+    std::error_code ignored;
+    if (!scratch.empty()) std::filesystem::remove_all(scratch, ignored);
+}
+
+std::string ScratchRoot() {
+    if (access("/dev/shm", W_OK) == 0) return "/dev/shm";
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp && *tmp ? tmp : "/tmp";
+}
+
 Bench& Setup() {
     static Bench bench = [] {
         Bench b;
-        char pattern[] = "/tmp/locator-fuzz-XXXXXX";
-        if (!mkdtemp(pattern)) std::abort();
+        std::string pattern = ScratchRoot() + "/locator-fuzz-XXXXXX";
+        if (!mkdtemp(pattern.data())) std::abort();
         b.dir = pattern;
+        scratch = b.dir;
+        std::atexit(RemoveScratch);
         b.base = b.dir + "/project";
         StorixSetRoot(b.dir.c_str());
         StorixInfoBlock bp{0x1234, 100, 80, 0x1111, 0x2222, 0x300000, 0};
