@@ -8,6 +8,13 @@
 
 #include "host_fixture.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#endif
+
 namespace {
 #if defined(_WIN32)
 constexpr char kSeparator = '\\';
@@ -114,4 +121,69 @@ TEST_F(Platform, FaultInjectionFailsExactlyTheChosenOperation) {
     EXPECT_EQ(PlatformCloseFile(file), 1);
     EXPECT_EQ(PlatformFilesHeld(), 0);
 }
+
+#if defined(_WIN32)
+// The other program: this test program itself, started on this case alone by the test below. It
+// holds the file named in LOCATOR_HOLD_FILE until its standard input ends.
+TEST(PlatformHolder, DISABLED_HoldsTheNamedFileUntilItsInputEnds) {
+    const char* name = std::getenv("LOCATOR_HOLD_FILE");
+    ASSERT_NE(name, nullptr);
+    FileHandle file = PlatformOpenFile(name);
+    ASSERT_NE(file, nullptr);
+    std::printf("holding\n");
+    std::fflush(stdout);
+    while (std::getchar() != EOF) {
+    }
+    EXPECT_EQ(PlatformCloseFile(file), 1);
+}
+
+TEST_F(Platform, AFileHeldByAnotherProgramIsRefused) {
+    const std::string name = dir.file("held.FUD");
+    WriteFileBytes(name, {1, 2, 3});
+    char self[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameA(nullptr, self, sizeof self), 0u);
+
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE inRead, inWrite, outRead, outWrite;
+    ASSERT_TRUE(CreatePipe(&inRead, &inWrite, &inheritable, 0));
+    ASSERT_TRUE(CreatePipe(&outRead, &outWrite, &inheritable, 0));
+    SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    SetEnvironmentVariableA("LOCATOR_HOLD_FILE", name.c_str());
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = inRead;
+    startup.hStdOutput = outWrite;
+    startup.hStdError = outWrite;
+    std::string command = std::string("\"") + self + "\" --gtest_filter=PlatformHolder.* --gtest_also_run_disabled_tests";
+    PROCESS_INFORMATION child{};
+    ASSERT_TRUE(CreateProcessA(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child));
+    CloseHandle(inRead);
+    CloseHandle(outWrite);
+
+    std::string said;
+    char c;
+    DWORD n = 0;
+    while (said.find("holding") == std::string::npos && ReadFile(outRead, &c, 1, &n, nullptr) && n == 1) said += c;
+    ASSERT_NE(said.find("holding"), std::string::npos) << said;
+    EXPECT_EQ(PlatformOpenFile(name.c_str()), nullptr);
+    EXPECT_EQ(PlatformCreateFile(name.c_str()), nullptr);
+
+    CloseHandle(inWrite);  // the holder lets go and ends
+    while (ReadFile(outRead, &c, 1, &n, nullptr) && n == 1) said += c;
+    CloseHandle(outRead);
+    EXPECT_EQ(WaitForSingleObject(child.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    GetExitCodeProcess(child.hProcess, &code);
+    EXPECT_EQ(code, 0u) << said;
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+
+    EXPECT_EQ(ReadFileBytes(name).size(), 3u) << "a refused create must not truncate";
+    FileHandle again = PlatformOpenFile(name.c_str());
+    EXPECT_NE(again, nullptr);
+    PlatformCloseFile(again);
+}
+#endif
 }  // namespace
