@@ -23,7 +23,7 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
-# Test programs run under Wine in a 32-bit prefix of the build's own, quiet unless asked.
+# Test programs run under Wine in a 32-bit prefix of the build's own, with its debug output off.
 find_program(LOCATOR_WINE wine)
 if(LOCATOR_WINE)
   set(LOCATOR_WINEPREFIX "${CMAKE_BINARY_DIR}/wine" CACHE PATH "Wine prefix of the test runs")
