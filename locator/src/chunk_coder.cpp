@@ -272,37 +272,63 @@ inline bool LzEmitMatch(LzWorkspace& z, LzCursor& c, int length, int distance) {
     return false;
 }
 
-// Leading bytes in which the window agrees at s and p, at most `limit`. The ranges may overlap;
-// words past the fill are read from the padding but never counted.
-inline int LzMatchLength(const uint8_t* window, int s, int p, int limit) {
-    int n = 0;
-    while (n < limit) {
+// Leading bytes in which the window agrees at s and p, at most `limit`, given that the first
+// `from` bytes agree. The ranges may overlap; words past the fill are read from the padding
+// but never counted.
+inline int LzMatchLength(const uint8_t* window, int s, int p, int limit, int from = 0) {
+    for (int n = from; n < limit; n += 8) {
         uint64_t difference = LoadWord(window + s + n) ^ LoadWord(window + p + n);
         if (difference != 0) return std::min(n + FirstDifferentByte(difference), limit);
-        n += 8;
     }
     return limit;
 }
 
 // Walks one chain nearest first from `s` down to `low` and applies the selection rule: strictly
-// longer replaces, 64 or more ends the walk. With `kLong` only candidates that share the first
-// eight bytes with P count; chain neighbours under the same key that do not are passed over.
-template <bool kLong>
-inline int LzWalk(const int16_t* link, const uint8_t* window, int s, int low, int p, int limit, int& distance) {
-    const uint64_t prefix = kLong ? LoadWord(window + p) : 0;
-    // Only a longer candidate can matter: below 3 the step is a literal anyway, and in the long
-    // chain every real candidate has at least eight bytes.
-    int best = kLong ? kLongPrefix - 1 : kShortestMatch - 1;
+// longer replaces, 64 or more ends the walk. Nothing after a candidate of min(64, limit) bytes
+// can replace it, so the walk ends there.
+//
+// The three-byte walk first tests a candidate's byte at offset best (offset 2 while nothing is
+// found): when it differs the candidate cannot be strictly longer. That rejects most candidates
+// of tables and text for the price of one compare.
+inline int LzWalkShort(const int16_t* link, const uint8_t* window, int s, int low, int p, int limit, int& distance) {
+    int best = kShortestMatch - 1;  // anything shorter than 3 is a literal anyway
+    const int enough = std::min(kGoodMatch, limit);
     for (; s >= low; s = link[s]) {
-        if (window[s + best] != window[p + best]) continue;  // cannot be strictly longer
-        if (kLong && LoadWord(window + s) != prefix) continue;
+        if (window[s + best] != window[p + best]) continue;
         int n = LzMatchLength(window, s, p, limit);
         if (n > best) {
             best = n;
             distance = p - s;
-            if (best >= kGoodMatch || best >= limit) break;  // nothing further can replace it
+            if (best >= enough) break;
         }
     }
+    return best;
+}
+
+// The eight-byte walk passes over chain neighbours under the same key that do not share the
+// first eight bytes with P, and measures every other candidate by whole words, replacing the
+// best without a branch: on repetitive data whether a short candidate is longer is a coin toss,
+// and a mispredicted branch costs more than the compare.
+inline int LzWalkLong(const int16_t* link, const uint8_t* window, int s, int low, int p, int limit, int& distance) {
+    const uint64_t prefix = LoadWord(window + p), following = LoadWord(window + p + kLongPrefix);
+    int best = kLongPrefix - 1;  // every real candidate has at least eight bytes
+    int nearest = distance;
+    const int enough = std::min(kGoodMatch, limit);
+    for (; s >= low; s = link[s]) {
+        // Once the best is long, most candidates are shorter and the byte test rejects them
+        // predictably (older copies of a run, for instance).
+        if (best >= 2 * kLongPrefix && window[s + best] != window[p + best]) continue;
+        if (LoadWord(window + s) != prefix) continue;
+        uint64_t difference = LoadWord(window + s + kLongPrefix) ^ following;
+        int n = difference != 0 ? kLongPrefix + FirstDifferentByte(difference)
+                                : LzMatchLength(window, s, p, limit, 2 * kLongPrefix);
+        n = std::min(n, limit);
+        const bool longer = n > best;
+        best = longer ? n : best;
+        nearest = longer ? p - s : nearest;
+        if (best >= enough) break;
+    }
+    distance = nearest;
     return best;
 }
 
@@ -318,10 +344,10 @@ inline int LzFindMatch(LzWorkspace& z, LzCursor& c, int& distance) {
     if (z.reach[LzReachKey(spread)] == 0) return 1;
     if (limit >= kLongPrefix) {
         LzEnterLong(z, c, p - 2);
-        int best = LzWalk<true>(z.longLink, window, z.longHead[LzLongKey(LoadWord(window + p))], low, p, limit, distance);
+        int best = LzWalkLong(z.longLink, window, z.longHead[LzLongKey(LoadWord(window + p))], low, p, limit, distance);
         if (best >= kLongPrefix) return best;
     }
-    return LzWalk<false>(z.link, window, z.head[LzKey(spread)], low, p, limit, distance);
+    return LzWalkShort(z.link, window, z.head[LzKey(spread)], low, p, limit, distance);
 }
 
 inline void LzFillWindow(LzWorkspace& z, LzCursor& c) {
