@@ -83,7 +83,19 @@ protected:
         return *p;
     }
 
-    std::vector<uint8_t> Image(const char* extension) { return ReadFileBytes(dir.file(std::string("proj.") + extension)); }
+    // An image as it stands, read through the locator's own handle while it holds the file (no
+    // other opener may share it); the position is left at the end, where the writer appends.
+    std::vector<uint8_t> Image(const char* extension) {
+        FileHandle file = std::string(extension) == "RUN" ? ctx.runFile : ctx.awsFile;
+        if (!file) return ReadFileBytes(dir.file(std::string("proj.") + extension));
+        uint32_t size = 0, delivered = 0;
+        EXPECT_NE(PlatformSeekEnd(file, &size), 0);
+        std::vector<uint8_t> bytes(size);
+        EXPECT_NE(PlatformSeekFile(file, 0), 0);
+        EXPECT_NE(PlatformReadFile(file, bytes.data(), size, &delivered), 0);
+        EXPECT_EQ(delivered, size);
+        return bytes;
+    }
 };
 
 TEST_F(LeadSectionTest, LeadIsPlacedAtBankBaseRelocatedAndWrittenFirst) {
