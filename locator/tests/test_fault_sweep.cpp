@@ -68,10 +68,10 @@ struct Host {
 // One call of LocaterStart as the configuration tool makes it, with `fault` armed right before it.
 Outcome RunOnce(const Scenario& s, const std::string& folder, std::optional<PlatformFault> fault) {
     Outcome out;
-    const std::string base = folder + "/proj";
+    // A fresh name per run: a file that a failed run left open cannot be replaced on Windows.
+    static unsigned serial = 0;
+    const std::string base = folder + "/proj" + std::to_string(++serial);
     WriteFileBytes(base + ".FUD", s.fud);
-    std::filesystem::remove(base + ".RUN");
-    std::filesystem::remove(base + ".AWS");
 
     Host host{&out, &s.answers};
     QuorinReset();
@@ -120,6 +120,8 @@ Outcome RunOnce(const Scenario& s, const std::string& folder, std::optional<Plat
     out.fud = ReadFileBytes(base + ".FUD");
     if (FileExists(base + ".RUN")) out.run = ReadFileBytes(base + ".RUN");
     if (FileExists(base + ".AWS")) out.aws = ReadFileBytes(base + ".AWS");
+    std::error_code ignored;
+    for (const char* extension : {".FUD", ".RUN", ".AWS"}) std::filesystem::remove(base + extension, ignored);
     return out;
 }
 
