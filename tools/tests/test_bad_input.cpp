@@ -186,8 +186,8 @@ TEST_F(BadInput, RunRefusesABadProfileWithoutCallingTheLocator) {
     std::vector<uint8_t> truncated = Text(good.substr(0, good.find("area8Align")));
     const std::vector<FileCase> cases = {
         {"missing", {}, true, "cannot be read"},
-        {"empty", {}, false, ""},
-        {"binary noise", Noise(4096, 1), false, ""},
+        {"empty", {}, false, "bad.ini: "},
+        {"binary noise", Noise(4096, 1), false, "bad.ini: "},
         {"truncated in the middle of [memory]", truncated, false, "area8Align"},
         {"a number with trailing letters", replaced("memoryTop", "memoryTop = 0x180000zz"), false, "memoryTop"},
         {"a number past 32 bits", replaced("area4End", "area4End = 0x100000000"), false, "area4End"},
@@ -255,9 +255,9 @@ TEST_F(BadInput, RunReportsABadObjectFileInOneMessageAndKeepsIt) {
         {"cut by its last byte", std::vector<uint8_t>(good.begin(), good.end() - 1), false, 6001},
         {"wrong magic", badMagic, false, 6001},
         {"one byte too many before the trailer", oneMore, false, 6001},
-        {"a trailer claiming 4 billion segments", claims, false, 0},
-        {"tables past the end of the file", farAway, false, 0},
-        {"a megabyte of noise", noisy, false, 0},
+        {"a trailer claiming 4 billion segments", claims, false, 6001},
+        {"tables past the end of the file", farAway, false, 6004},
+        {"a megabyte of noise", noisy, false, 6001},
     };
     const std::vector<uint8_t> goodRun = ReadBytes(base + ".RUN");
     const std::vector<uint8_t> goodAws = ReadBytes(base + ".AWS");
@@ -267,7 +267,7 @@ TEST_F(BadInput, RunReportsABadObjectFileInOneMessageAndKeepsIt) {
         if (!c.missing) WriteBytes(base + ".FUD", c.bytes);
         ToolResult r = Run({});
         EXPECT_NE(r.status, 0);
-        ExpectRefused(r, 1, c.message ? "message " + std::to_string(c.message) : "message 600", "out");
+        ExpectRefused(r, 1, "message " + std::to_string(c.message), "out");
         EXPECT_EQ(Exists(base + ".FUD"), !c.missing);
         if (!c.missing) {
             EXPECT_EQ(ReadBytes(base + ".FUD"), c.bytes) << "the object file was changed";
