@@ -3,6 +3,7 @@
 // a read fails, as the run reports it.
 #include "info_blocks.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -142,9 +143,12 @@ protected:
         LocatorTest::TearDown();
     }
 
+    // As the driver copies them: cut at 32 bytes, NUL-padded when shorter.
     static void Texts(const std::string& bpText, const std::string& fwText) {
-        std::strncpy(ctx.bpInfoText, bpText.c_str(), sizeof ctx.bpInfoText);
-        std::strncpy(ctx.fwInfoText, fwText.c_str(), sizeof ctx.fwInfoText);
+        std::memset(ctx.bpInfoText, 0, sizeof ctx.bpInfoText);
+        std::memset(ctx.fwInfoText, 0, sizeof ctx.fwInfoText);
+        std::memcpy(ctx.bpInfoText, bpText.data(), std::min(bpText.size(), sizeof ctx.bpInfoText));
+        std::memcpy(ctx.fwInfoText, fwText.data(), std::min(fwText.size(), sizeof ctx.fwInfoText));
     }
 
     static int Count(StorixRole role) {

@@ -78,12 +78,12 @@ public:
 
     std::vector<uint32_t> Offsets(int from) const {
         std::vector<uint32_t> offsets;
-        for (int i = from; i < SectionCount(); ++i) offsets.push_back(ctx.sections[i].areaOffset);
+        for (int i = from; i < SectionCount(); ++i) offsets.push_back(+ctx.sections[i].areaOffset);
         return offsets;
     }
     std::vector<uint16_t> Areas(int from) const {
         std::vector<uint16_t> areas;
-        for (int i = from; i < SectionCount(); ++i) areas.push_back(ctx.sections[i].area);
+        for (int i = from; i < SectionCount(); ++i) areas.push_back(+ctx.sections[i].area);
         return areas;
     }
 
@@ -117,8 +117,8 @@ TEST_F(Placement, PlaceHeadersInOneAreaNeedsTheRoundedEndBelowTheSize) {
         EXPECT_EQ(Offsets(0), (std::vector<uint32_t>{88, 258}));
         EXPECT_EQ(Areas(0), (std::vector<uint16_t>{row.area, row.area}));
         uint32_t expected = row.pairs.empty() ? 512 : 7;
-        EXPECT_EQ(row.area == kArea4 ? ctx.area4Used : ctx.area8Used, expected);
-        EXPECT_EQ(row.area == kArea4 ? ctx.area8Used : ctx.area4Used, 7u);
+        EXPECT_EQ(+row.area == kArea4 ? ctx.area4Used : ctx.area8Used, expected);
+        EXPECT_EQ(+row.area == kArea4 ? ctx.area8Used : ctx.area4Used, 7u);
     }
 }
 
@@ -132,13 +132,13 @@ TEST_F(Placement, PlaceHeadersTakesTheFirstOfEachHeaderTypeInItsOrder) {
     SectionRecord& fw = Add(9, 0, 200);
     SectionRecord& secondLead = Add(5, 0, 70);
     ASSERT_EQ(PlaceHeaders(), 0);
-    EXPECT_EQ(bp.areaOffset, 88u);
-    EXPECT_EQ(fw.areaOffset, 258u);
-    EXPECT_EQ(opened10.areaOffset, 528u);
-    EXPECT_EQ(opened10.area, kArea4);
-    EXPECT_EQ(lead.areaOffset, 628u);
-    EXPECT_EQ(secondLead.areaOffset, 0u);
-    EXPECT_EQ(secondLead.area, 0);
+    EXPECT_EQ(+bp.areaOffset, 88u);
+    EXPECT_EQ(+fw.areaOffset, 258u);
+    EXPECT_EQ(+opened10.areaOffset, 528u);
+    EXPECT_EQ(+opened10.area, kArea4);
+    EXPECT_EQ(+lead.areaOffset, 628u);
+    EXPECT_EQ(+secondLead.areaOffset, 0u);
+    EXPECT_EQ(+secondLead.area, 0);
     EXPECT_EQ(ctx.area4Used, 688u);  // 678 rounded to 16
 }
 
@@ -215,10 +215,10 @@ TEST_F(Placement, ChooseGranularityTakesTheLargestUnitThatFits) {
         EXPECT_EQ(ChooseGranularity(), fits ? 0 : 1);
         EXPECT_EQ(QueuedPairs(), UnlessFits(fits, {{14, 48}}));
         EXPECT_EQ(ctx.granularity, fits ? uint32_t(row.search) : 0u);
-        EXPECT_EQ(type1.address, fits ? kBankBase : 0u);
-        EXPECT_EQ(type2.address, row.type2Address);
-        EXPECT_EQ(bp.address, 0xABCDEu);
-        EXPECT_EQ(lead.address, kBankBase);
+        EXPECT_EQ(+type1.address, fits ? kBankBase : 0u);
+        EXPECT_EQ(+type2.address, row.type2Address);
+        EXPECT_EQ(+bp.address, 0xABCDEu);
+        EXPECT_EQ(+lead.address, kBankBase);
     }
 }
 
@@ -231,9 +231,9 @@ TEST_F(Placement, TypeOneSectionsAllStartAtBankBase) {
     MakeSegments();
     ASSERT_EQ(ChooseGranularity(), 0);
     EXPECT_EQ(ctx.granularity, 0x8000u);
-    EXPECT_EQ(big.address, kBankBase);
-    EXPECT_EQ(small.address, kBankBase);
-    EXPECT_EQ(next.address, kBankBase + 0x8000);
+    EXPECT_EQ(+big.address, kBankBase);
+    EXPECT_EQ(+small.address, kBankBase);
+    EXPECT_EQ(+next.address, kBankBase + 0x8000);
 }
 
 TEST_F(Placement, ChooseGranularityFailures) {
@@ -291,14 +291,14 @@ TEST_F(Placement, PlacesASortedTableEndToEnd) {
 
     ASSERT_EQ(ChooseGranularity(), 0);
     EXPECT_EQ(ctx.granularity, 0x8000u);
-    EXPECT_EQ(bp.address, 0x5000u);
-    EXPECT_EQ(fw.address, 0x6000u);
-    EXPECT_EQ(opened9.address, 0u);
-    EXPECT_EQ(opened10.address, 0u);
-    EXPECT_EQ(type1.address, kBankBase);
-    EXPECT_EQ(type2.address, kBankBase + 0x8000);
-    EXPECT_EQ(type4.address, kBankBase + 0x10000);
-    EXPECT_EQ(type3.address, kBankBase + 0x18000);
+    EXPECT_EQ(+bp.address, 0x5000u);
+    EXPECT_EQ(+fw.address, 0x6000u);
+    EXPECT_EQ(+opened9.address, 0u);
+    EXPECT_EQ(+opened10.address, 0u);
+    EXPECT_EQ(+type1.address, kBankBase);
+    EXPECT_EQ(+type2.address, kBankBase + 0x8000);
+    EXPECT_EQ(+type4.address, kBankBase + 0x10000);
+    EXPECT_EQ(+type3.address, kBankBase + 0x18000);
     std::vector<uint32_t> segmentAddresses;
     for (uint32_t i = 0; i < ctx.segmentCount; ++i) segmentAddresses.push_back(ctx.segments[i].address);
     EXPECT_EQ(segmentAddresses, (std::vector<uint32_t>{0, 0x41, 0, kBankBase, kBankBase, kBankBase + 0x305,
