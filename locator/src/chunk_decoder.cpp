@@ -14,7 +14,7 @@ constexpr unsigned kShortestLongForm = 17;
 constexpr unsigned kLongFormCode = 15;
 constexpr unsigned kSmallestDistance = 2;
 
-[[gnu::format(printf, 2, 3)]] bool Fail(std::string& error, const char* format, ...) {
+[[gnu::format(gnu_printf, 2, 3)]] bool Fail(std::string& error, const char* format, ...) {
     char text[256];
     va_list arguments;
     va_start(arguments, format);
