@@ -130,35 +130,26 @@ FileTail LoadFileTail(const uint8_t* b) {
     return FileTail{LoadU32(b), LoadU16(b + 4), LoadU16(b + 6), LoadU16(b + 8), LoadU16(b + 10)};
 }
 
-int CreateRunFile() {
-    if (ctx.runFile) {
-        PushError(36, 78);
+namespace {
+// Creates one image, replacing any file of that name, shared with nobody.
+int CreateImage(FileHandle& file, const char* extension, int32_t stage, int32_t alreadyOpenCode) {
+    if (file) {
+        PushError(stage, alreadyOpenCode);
         return 1;
     }
     char name[kFileNameBytes];
-    MakeFileName(name, ctx.basePath, "RUN");
-    ctx.runFile = PlatformCreateFile(name);
-    if (!ctx.runFile) {
-        PushError(36, 79);
+    MakeFileName(name, ctx.basePath, extension);
+    file = PlatformCreateFile(name);
+    if (!file) {
+        PushError(stage, 79);
         return 1;
     }
     return 0;
 }
+}  // namespace
 
-int CreateAwsFile() {
-    if (ctx.awsFile) {
-        PushError(37, 82);
-        return 1;
-    }
-    char name[kFileNameBytes];
-    MakeFileName(name, ctx.basePath, "AWS");
-    ctx.awsFile = PlatformCreateFile(name);
-    if (!ctx.awsFile) {
-        PushError(37, 79);
-        return 1;
-    }
-    return 0;
-}
+int CreateRunFile() { return CreateImage(ctx.runFile, "RUN", 36, 78); }
+int CreateAwsFile() { return CreateImage(ctx.awsFile, "AWS", 37, 82); }
 
 int ReadSegmentBytes(uint8_t* buffer, const Segment& s) {
     // The object file is opened and closed around every segment, as every reader does.
