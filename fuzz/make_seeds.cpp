@@ -41,6 +41,37 @@ std::vector<uint8_t> Discovery(uint8_t switches, const std::string& datagram, co
     return bytes;
 }
 
+// A target input: the 36-byte block, four query answers, area mode, reserves, dialog answer.
+struct TargetSeed {
+    uint32_t words[7];
+    int16_t sectionLimit, areaSelect;
+    uint32_t answers[4][3];
+    uint8_t areaMode;
+    uint32_t reserve4, reserve8;
+    uint8_t dialog;
+};
+
+std::vector<uint8_t> Target(const TargetSeed& t) {
+    std::vector<uint8_t> bytes;
+    auto word = [&](uint32_t v) {
+        for (int b = 0; b < 4; ++b) bytes.push_back(uint8_t(v >> (8 * b)));
+    };
+    for (uint32_t w : t.words) word(w);
+    for (uint16_t h : {uint16_t(0), uint16_t(t.sectionLimit), uint16_t(0), uint16_t(t.areaSelect)}) {
+        bytes.push_back(uint8_t(h));
+        bytes.push_back(uint8_t(h >> 8));
+    }
+    for (const auto& a : t.answers) {
+        bytes.push_back(1);
+        for (uint32_t v : a) word(v);
+    }
+    bytes.push_back(t.areaMode);
+    word(t.reserve4);
+    word(t.reserve8);
+    bytes.push_back(t.dialog);
+    return bytes;
+}
+
 bool Save(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::string error;
     if (!WriteFileAtomically(path, bytes, &error)) {
@@ -104,5 +135,18 @@ int main(int argc, char** argv) {
     ok &= Save(root + "/discovery/oversized.bin",
                Discovery(1 | 8, "0,7,TAG,LISTED-PC" + std::string(600, ' '), "", acl));
     ok &= Save(root + "/discovery/non-ascii.bin", Discovery(3 | 8, "0,9,TAG,Z\xC3\xBCrich-PC", "", acl));
+
+    // Target corpus: the tests' default device, the example's, and one that overflows area 4 until
+    // its records are deleted.
+    const uint32_t queries[4][3] = {{0, 0, 0}, {0x4000, 4, 4}, {0xC000, 0xCFFF, 0}, {0xD000, 0xDFFF, 0}};
+    TargetSeed plainTarget{{0x200000, 0x80000, 0x40000, 0, 0, 16, 16}, 2, 4, {}, 4, 0, 0, 0};
+    TargetSeed example{{0x180000, 0x40000, 0x6000, 0x8000, 0x1000, 0x200, 0x100}, 1, 12, {}, 2, 0, 0, 0};
+    TargetSeed retry{{0x200000, 0x80000, 0x40000, 0x7C000, 0x3F000, 64, 32}, 2, 12, {}, 12, 0x100, 0, 12};
+    for (TargetSeed* t : {&plainTarget, &example, &retry})
+        for (int q = 0; q < 4; ++q)
+            for (int v = 0; v < 3; ++v) t->answers[q][v] = queries[q][v];
+    ok &= Save(root + "/target/plain.bin", Target(plainTarget));
+    ok &= Save(root + "/target/example.bin", Target(example));
+    ok &= Save(root + "/target/retry.bin", Target(retry));
     return ok ? 0 : 1;
 }
