@@ -1,5 +1,6 @@
 // Fuzzes a whole locate run on an arbitrary object file, with a fixed, valid target and store.
-// Whatever the file holds, the call must return, give back every block and close every file;
+// Whatever the file holds, the call must return, give back every block and close every file, and
+// show exactly one message when it fails and none when it succeeds;
 // a run that reports success must have written images whose sections read back: every written
 // section's chunks decode to its raw bytes, and both checksums match.
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include "storix_control.h"
 
 namespace {
+int shownMessages = 0;
+
 struct Bench {
     std::string dir;
     std::string base;
@@ -45,7 +48,7 @@ Bench& Setup() {
         StorixInfoBlock fw{0x0042, 200, 150, 0x3333, 0x4444, 0x310000, 0};
         if (StorixWriteEntryForText(b.dir.c_str(), "BP\nQ\nR", "BP-INFO", &bp) != 0) std::abort();
         if (StorixWriteEntryForText(b.dir.c_str(), "FW\nS\nT", "FW-INFO", &fw) != 0) std::abort();
-        QuorinSetMessageHandler([](void*, int32_t, int32_t, uint32_t) {}, nullptr);
+        QuorinSetMessageHandler([](void*, int32_t, int32_t, uint32_t) { ++shownMessages; }, nullptr);
         QuorinSetDialogHandler([](void*, int32_t mask) -> int32_t { return mask; }, nullptr);
         b.target = MakeTarget();
         return b;
@@ -71,9 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bench.params.bpInfoText = "BP\nQ\nR";
     bench.params.targetMemory = &bench.target;
     bench.params.fwInfoText = "FW\nS\nT";
+    shownMessages = 0;
     int32_t outcome = LocaterStart(&bench.params);
     if (outcome < 0 || outcome > 6 || outcome == 5) std::abort();
     if (PlatformBlocksHeld() != blocksBefore || PlatformFilesHeld() != 0) std::abort();
+    if ((outcome == 0) != (shownMessages == 0) || shownMessages > 1) std::abort();  // one message exactly on failure
     if (outcome == 0) fuzzbench::CheckImages(bench.base);
     return 0;
 }
