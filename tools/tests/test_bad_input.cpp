@@ -433,6 +433,21 @@ TEST_F(BadInput, MakeFudRefusesBadDescriptionsAndKeepsTheOldObjectFile) {
     EXPECT_EQ(ReadBytes(base + ".FUD"), goodFud);
 }
 
+// Open finding: the object file's offsets are 32-bit, but a description whose pieces add up to
+// more than 4 GiB is loaded whole (12 GiB of memory, over a minute) and then ends the command
+// with an uncaught exception (exit 134) instead of a refusal. Enable with
+// --gtest_also_run_disabled_tests once the sizes are added up while the description is read.
+TEST_F(BadInput, DISABLED_MakeFudRefusesADescriptionOver4GiBBeforeBuildingIt) {
+    WriteText(dir.file("big.json"), R"({"segments":[
+        {"name":"a","type":1,"bytes":{"fill":0,"size":"0x7FFFFFFF"}},
+        {"name":"b","type":2,"bytes":{"fill":0,"size":"0x7FFFFFFF"}},
+        {"name":"c","type":2,"bytes":{"fill":0,"size":"0x10"}}]})");
+    const std::vector<uint8_t> goodFud = ReadBytes(base + ".FUD");
+    ToolResult r = RunLocator({"make-fud", dir.file("big.json"), "--output", base + ".FUD"});
+    ExpectRefused(r, 65, "big.json: ");
+    EXPECT_EQ(ReadBytes(base + ".FUD"), goodFud);
+}
+
 // ---- locate-hosts ----
 
 TEST(LocateHostsBadInput, RefusesBadOptionsBeforeSendingAnything) {
