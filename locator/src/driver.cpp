@@ -142,10 +142,15 @@ int ReleaseRun() {
         }
     }
     for (FileHandle* file : {&ctx.objectFile, &ctx.awsFile, &ctx.runFile}) {
-        if (*file) {
+        if (!*file) continue;
+        if (!PlatformCloseFile(*file)) {
+            // An image whose close fails may not hold all that was written to it, so the run
+            // must not count as a success. The close is tried once more so that the handle
+            // is not lost; the object file is only read, and its close stays unreported.
+            if (file != &ctx.objectFile) PushError(8, 66);
             PlatformCloseFile(*file);
-            *file = nullptr;
         }
+        *file = nullptr;
     }
     return 0;
 }

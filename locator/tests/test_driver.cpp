@@ -174,6 +174,34 @@ TEST_F(Driver, ReleaseRunGivesBackEveryBlockAndFile) {
     EXPECT_EQ(ctx.runFile, nullptr);
 }
 
+TEST_F(Driver, AnImageThatCannotBeClosedFailsThePassAndIsNotLost) {
+    TempDir dir;
+    WriteFileBytes(dir.file("x.FUD"), {1});
+    struct Row {
+        const char* what;
+        int closeNumber;  // which close of the release fails: object file, AWS, RUN
+        std::vector<Pair> queue;
+    } rows[] = {
+        {"object file", 1, {}},
+        {"AWS image", 2, {{8, 66}}},
+        {"RUN image", 3, {{8, 66}}},
+    };
+    for (const Row& row : rows) {
+        ctx.objectFile = PlatformOpenFile(dir.file("x.FUD").c_str());
+        ctx.awsFile = PlatformCreateFile(dir.file("x.AWS").c_str());
+        ctx.runFile = PlatformCreateFile(dir.file("x.RUN").c_str());
+        PlatformFaultArm({PlatformOp::Close, PlatformOpCount(PlatformOp::Close) + uint32_t(row.closeNumber), false});
+        EXPECT_EQ(ReleaseRun(), 0) << row.what;
+        EXPECT_TRUE(PlatformFaultFired()) << row.what;
+        EXPECT_EQ(QueuedPairs(), row.queue) << row.what;
+        EXPECT_EQ(PlatformFilesHeld(), 0) << row.what;
+        EXPECT_EQ(ctx.objectFile, nullptr);
+        EXPECT_EQ(ctx.awsFile, nullptr);
+        EXPECT_EQ(ctx.runFile, nullptr);
+        ClearErrors();
+    }
+}
+
 TEST_F(Driver, FillResultNeedsAHeaderSection) {
     ASSERT_EQ(AllocSectionTable(), 0);
     EXPECT_EQ(FillResult(&result), 1);
