@@ -29,10 +29,16 @@ uint32_t WindowPage(uint32_t linear, uint32_t pagesPerWindow) {
     return pagesPerWindow * ((linear - ctx.bankBase) / group);
 }
 
+// FixupRecordLength for the loops of this file: the exported functions may be interposed in
+// a shared library, so the compiler would call them out of line once per record.
+inline uint64_t RecordBytes(const uint8_t* record) {
+    return kFixupHeadBytes + uint64_t(LoadU32(record + 12)) * kFixupItemBytes;
+}
+
 // Checks that the record at `offset` lies whole inside [offset, limit) of the fix-up table.
 bool RecordFits(uint64_t offset, uint64_t limit) {
     if (offset > limit || limit - offset < kFixupHeadBytes) return false;
-    return offset + FixupRecordLength(ctx.fixupData + offset) <= limit;
+    return offset + RecordBytes(ctx.fixupData + offset) <= limit;
 }
 
 // The segment's fix-up range must lie inside the table before any record of it is read.
@@ -44,6 +50,90 @@ bool SegmentRangeFits(const Segment& s) {
 // the pointer belongs to this pass.
 bool RelocTableHeld() { return ctx.relocsHandle && ctx.relocs; }
 bool FixupTableHeld() { return ctx.fixupDataHandle && ctx.fixupData; }
+
+// A normalised far pointer: `rel` bytes past the first byte of the bank page, seen through a
+// window whose base is paragraph `baseSegment`; segment in the high word, offset 0..15 below.
+inline uint32_t NormalisedPointer(uint32_t rel, uint32_t baseSegment) {
+    return ((((rel >> 4) & 0xFFFF) + baseSegment) & 0xFFFF) << 16 | (rel & 0xF);
+}
+
+// The relocation table's block has room for twice its entries, in two halves. ctx.relocs
+// points at the half that holds the entries; the address sort and the index sort lay out their
+// result in the other half and then point ctx.relocs at it, so neither needs memory of its own,
+// neither copies the table back, and neither can fail on a held table. Only a table that
+// AllocRelocTable made has the two halves; one made any other way is sorted in place.
+struct SortHalves {
+    MemoryHandle owner;
+    RelocEntry* first;  // the locked pointer; the second half starts `capacity` entries on
+    uint32_t capacity;
+};
+SortHalves halves{};
+
+// The half that does not hold the entries, or null where the table has no such half.
+RelocEntry* SpareHalf(uint32_t count) {
+    if (!RelocTableHeld() || ctx.relocsHandle != halves.owner || ctx.relocCapacity != halves.capacity ||
+        count > halves.capacity)
+        return nullptr;
+    if (ctx.relocs == halves.first) return halves.first + halves.capacity;
+    if (ctx.relocs == halves.first + halves.capacity) return halves.first;
+    return nullptr;
+}
+
+// Entries made by the collect passes carry rising indices; for them a stable sort by address
+// alone gives address-then-index order.
+bool IndicesRise(const RelocEntry* e, uint32_t n) {
+    for (uint32_t i = 1; i < n; ++i)
+        if (e[i].index <= e[i - 1].index) return false;
+    return true;
+}
+
+// Stable LSD radix sort by the 32-bit address in three passes of 11, 11 and 10 bits; a pass
+// whose digit is the same in every entry would move nothing and is left out, so addresses
+// under 4 MiB apart take two passes. Returns the half that holds the result: `e` or `spare`.
+constexpr int kDigitBits = 11;
+constexpr uint32_t kDigitValues = 1u << kDigitBits;
+constexpr int kRadixPasses = 3;
+static_assert(kDigitBits * kRadixPasses >= 32, "the passes must cover the whole address");
+
+RelocEntry* RadixSortByAddress(RelocEntry* e, RelocEntry* spare, uint32_t n) {
+    uint32_t counts[kRadixPasses][kDigitValues] = {};
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t a = e[i].address;
+        ++counts[0][a & (kDigitValues - 1)];
+        ++counts[1][(a >> kDigitBits) & (kDigitValues - 1)];
+        ++counts[2][a >> (2 * kDigitBits)];
+    }
+    RelocEntry* from = e;
+    RelocEntry* to = spare;
+    for (int pass = 0; pass < kRadixPasses; ++pass) {
+        const int shift = kDigitBits * pass;
+        uint32_t* count = counts[pass];
+        if (count[(from[0].address >> shift) & (kDigitValues - 1)] == n) continue;
+        uint32_t at = 0;
+        for (uint32_t digit = 0; digit < kDigitValues; ++digit) {
+            const uint32_t here = count[digit];
+            count[digit] = at;
+            at += here;
+        }
+        for (uint32_t i = 0; i < n; ++i) to[count[(from[i].address >> shift) & (kDigitValues - 1)]++] = from[i];
+        std::swap(from, to);
+    }
+    return from;
+}
+
+// Lays every entry out in `spare` at the place its index names. Fails, with the entries left
+// where they were, unless the indices are 0 to n - 1 once each. 0xFFFF marks a free place: with
+// at most 65,535 entries no index reaches it.
+bool ScatterByIndex(const RelocEntry* e, RelocEntry* spare, uint32_t n) {
+    static_assert(kMaxRelocEntries <= 0xFFFF, "0xFFFF must lie past every index");
+    for (uint32_t i = 0; i < n; ++i) spare[i].index = 0xFFFF;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t to = e[i].index;
+        if (to >= n || spare[to].index != 0xFFFF) return false;
+        spare[to] = e[i];
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -111,7 +201,8 @@ int AllocRelocTable() {
         PushError(25, kTooManyRecords);
         return 1;
     }
-    ctx.relocsHandle = PlatformAlloc(n * uint32_t(sizeof(RelocEntry)));
+    // Twice the entries: the sorts' other half (at most 2 MiB in all, as n < 65,536).
+    ctx.relocsHandle = PlatformAlloc(2 * n * uint32_t(sizeof(RelocEntry)));
     if (!ctx.relocsHandle) {
         PushError(25, 60);
         return 1;
@@ -123,6 +214,7 @@ int AllocRelocTable() {
     }
     ctx.relocCapacity = n;
     ctx.relocCount = 0;
+    halves = {ctx.relocsHandle, ctx.relocs, n};
     return 0;
 }
 
@@ -139,34 +231,51 @@ int CollectSegmentRelocs(int segmentIndex, uint16_t& counter) {
     }
     uint64_t offset = s->fixupOffset;
     const uint64_t limit = uint64_t(s->fixupOffset) + s->fixupSize;
+    // What the loop needs of the run context is read once: one record costs a few loads then.
+    // The checks stay those of RecordFits, ReadFixupHead and SegmentAt, in the same order.
+    const uint8_t* table = ctx.fixupData;
+    const Segment* segments = ctx.segments;
+    const uint16_t targets = uint16_t(ctx.segmentCount);  // SegmentAt counts in 16 bits
+    const bool held = RelocTableHeld();
+    const uint32_t capacity = ctx.relocCapacity;
+    RelocEntry* entries = ctx.relocs;
     while (offset < limit) {
-        if (!RecordFits(offset, limit)) {
+        if (limit - offset < kFixupHeadBytes) {
             PushError(26, kRecordOutsideSegment);
             return 1;
         }
-        FixupHeadInfo head = ReadFixupHead(ctx.fixupData + offset);
-        offset += head.length;
-        Segment* u = SegmentAt(head.targetSegment);
-        if (!u) {
+        const uint8_t* record = table + offset;
+        const uint64_t length = RecordBytes(record);
+        if (length > limit - offset) {
+            PushError(26, kRecordOutsideSegment);
+            return 1;
+        }
+        offset += length;
+        const uint16_t target = LoadU16(record + 8);
+        if (target >= targets) {
             PushError(26, 85);
             return 1;
         }
-        if (!RelocTableHeld()) {
+        if (!held) {
             PushError(26, kNoEntries);
             return 1;
         }
         // The table was sized by counting the records of the whole fix-up table; more entries
         // than that means the segments' ranges do not add up to the table.
-        if (counter >= ctx.relocCapacity) {
+        if (counter >= capacity) {
             PushError(26, kRecordOutsideTable);
             return 1;
         }
-        RelocEntry& e = ctx.relocs[counter];
+        const Segment& u = segments[target];
+        // A record without items has no first item: its range is taken from the target's start
+        // instead of reading the bytes that follow the record.
+        const uint32_t firstTargetOffset = length > kFixupHeadBytes ? LoadU32(record + kFixupHeadBytes + 4) : 0;
+        RelocEntry& e = entries[counter];
         e.index = counter;
-        e.address = u->address + head.firstTargetOffset;
-        e.length = head.span;
-        e.page = head.targetSegment;
-        e.window = (u->type == 4 || u->type == 8) ? kCodeWindow : kProjectWindow;
+        e.address = u.address + firstTargetOffset;
+        e.length = LoadU32(record);
+        e.page = target;
+        e.window = (u.type == 4 || u.type == 8) ? kCodeWindow : kProjectWindow;
         counter = uint16_t(counter + 1);
     }
     s->relocNumber = uint16_t(counter - s->relocFirst);
@@ -204,6 +313,11 @@ int CollectRelocs() {
 int SortRelocsByAddress() {
     if (!RelocTableHeld()) return 1;
     if (ctx.relocCount == 0) return 0;
+    RelocEntry* spare = SpareHalf(ctx.relocCount);
+    if (spare && IndicesRise(ctx.relocs, ctx.relocCount)) {
+        ctx.relocs = RadixSortByAddress(ctx.relocs, spare, ctx.relocCount);
+        return 0;
+    }
     std::sort(ctx.relocs, ctx.relocs + ctx.relocCount,
               [](const RelocEntry& a, const RelocEntry& b) { return CompareRelocAddress(a, b) < 0; });
     return 0;
@@ -213,10 +327,15 @@ int SortRelocsByIndex() {
     if (!RelocTableHeld()) return 1;
     if (ctx.relocCount == 0) return 0;
     // The indices are the positions the entries were made at, 0 to count - 1 once each, so each
-    // entry can be swapped straight to its place. Should they ever not be, the general sort
-    // gives the same order.
+    // entry can be put straight at its place: into the other half where the table has one,
+    // else by swapping. Should they ever not be, the general sort gives the same order.
     RelocEntry* e = ctx.relocs;
     const uint32_t n = ctx.relocCount;
+    RelocEntry* spare = SpareHalf(n);
+    if (spare && ScatterByIndex(e, spare, n)) {
+        ctx.relocs = spare;
+        return 0;
+    }
     for (uint32_t i = 0; i < n; ++i) {
         while (e[i].index != i) {
             uint32_t to = e[i].index;
@@ -271,41 +390,63 @@ int ApplyFixups(uint8_t* buffer, const Segment& s) {
     }
     uint64_t offset = s.fixupOffset;
     const uint64_t limit = uint64_t(s.fixupOffset) + s.fixupSize;
-    for (uint16_t i = 0; i < s.relocNumber; ++i) {
+    const uint8_t* table = ctx.fixupData;
+    const Segment* segments = ctx.segments;
+    const uint32_t segmentCount = ctx.segmentCount;
+    const RelocEntry* entries = ctx.relocs + s.relocFirst;
+    // Held in locals: the byte stores into `buffer` could otherwise alias every field and force
+    // the compiler to read them again after each patch.
+    const uint32_t size = s.size;
+    const uint16_t number = s.relocNumber;
+    const uint32_t bankSize = ctx.bankSize;
+    const uint32_t bankBase = ctx.bankBase;
+    const uint32_t codeSegment = (ctx.codeWindowBase >> 4) & 0xFFFF;
+    const uint32_t projectSegment = (ctx.projectWindowBase >> 4) & 0xFFFF;
+    for (uint16_t i = 0; i < number; ++i) {
         if (!RecordFits(offset, limit)) {
             PushError(42, kRecordOutsideSegment);
             return 1;
         }
-        const uint8_t* record = ctx.fixupData + offset;
-        FixupRecord r = LoadFixupRecord(record);
-        const RelocEntry& e = ctx.relocs[s.relocFirst + i];
-        if (r.targetSegment >= ctx.segmentCount) {
+        const uint8_t* record = table + offset;
+        const int32_t pageOffset = int32_t(LoadU32(record + 4));
+        const uint16_t targetSegment = LoadU16(record + 8);
+        const uint32_t itemCount = LoadU32(record + 12);
+        const uint16_t page = entries[i].page;
+        const uint16_t window = entries[i].window;
+        if (targetSegment >= segmentCount) {
             PushError(42, 85);
             return 1;
         }
-        const Segment& u = ctx.segments[r.targetSegment];
+        const uint32_t targetAddress = segments[targetSegment].address;
+        const uint32_t targetSize = segments[targetSegment].size;
         // Offsets near 4 GiB must not wrap round and pass the bounds test: compare in 64 bits.
-        if (r.pageOffset != kNoPageOffset) {
-            if (uint64_t(uint32_t(r.pageOffset)) + 2 > s.size) {
+        if (pageOffset != kNoPageOffset) {
+            if (uint64_t(uint32_t(pageOffset)) + 2 > size) {
                 PushError(42, 86);
                 return 1;
             }
-            StoreU16(buffer + uint32_t(r.pageOffset), e.page);
+            StoreU16(buffer + uint32_t(pageOffset), page);
         }
-        for (uint32_t k = 0; k < r.itemCount; ++k) {
-            FixupRecordItem item = LoadFixupItem(record, k);
-            if (item.targetOffset >= u.size) {
+        // FarPointer for every item of the record, with the record's page and window taken once.
+        const uint32_t baseSegment = (window & 1) ? codeSegment : projectSegment;
+        const uint32_t pageStart = uint32_t(page) * bankSize + bankBase;
+        const uint8_t* item = record + kFixupHeadBytes;
+        for (uint32_t k = 0; k < itemCount; ++k, item += kFixupItemBytes) {
+            const uint32_t patchOffset = LoadU32(item);
+            const uint32_t targetOffset = LoadU32(item + 4);
+            if (targetOffset >= targetSize) {
                 PushError(42, 87);
                 return 1;
             }
-            uint32_t pointer = FarPointer(e.page, u.address + item.targetOffset, e.window);
-            if (uint64_t(item.patchOffset) + 4 > s.size) {
+            const uint32_t rel = targetAddress + targetOffset - pageStart;
+            const uint32_t pointer = NormalisedPointer(rel, baseSegment);
+            if (uint64_t(patchOffset) + 4 > size) {
                 PushError(42, 88);
                 return 1;
             }
-            StoreU32(buffer + item.patchOffset, pointer);
+            StoreU32(buffer + patchOffset, pointer);
         }
-        offset += FixupRecordLength(record);
+        offset += RecordBytes(record);
     }
     return 0;
 }
@@ -313,7 +454,5 @@ int ApplyFixups(uint8_t* buffer, const Segment& s) {
 uint32_t FarPointer(uint16_t page, uint32_t linear, uint16_t window) {
     uint32_t base = (window & 1) ? ctx.codeWindowBase : ctx.projectWindowBase;
     uint32_t rel = linear - uint32_t(page) * ctx.bankSize - ctx.bankBase;
-    uint32_t segment = (((rel >> 4) & 0xFFFF) + ((base >> 4) & 0xFFFF)) & 0xFFFF;
-    uint32_t offset = rel & 0xF;
-    return segment << 16 | offset;
+    return NormalisedPointer(rel, (base >> 4) & 0xFFFF);
 }

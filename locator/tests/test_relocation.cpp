@@ -2,6 +2,7 @@
 // segment bytes with page numbers and far pointers, including the refusals of broken records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -263,6 +264,65 @@ TEST_F(RelocationTest, EqualAddressesSortByMakingOrder) {
     std::vector<uint16_t> order;
     for (uint32_t i = 0; i < ctx.relocCount; ++i) order.push_back(ctx.relocs[i].index);
     EXPECT_EQ(order, (std::vector<uint16_t>{0, 1, 3, 3, 7}));
+}
+
+TEST_F(RelocationTest, TablesOfManyEqualAddressesSortByAddressThenIndexAndBack) {
+    // 3,000 records onto 20 addresses that differ in every part of the 32 bits, as the collect
+    // pass makes them (rising indices), and the same table with its indices tampered with.
+    const std::vector<uint32_t> bases = {0x00100000, 0x00100800, 0x12345678, 0xFFFFE000, 0x00300000};
+    const std::vector<uint32_t> offsets = {0x7FF, 0, 0x800, 1};
+    std::vector<SegmentSpec> specs = {{0x10, 0x100000, 1, {}}};
+    for (uint32_t base : bases) specs.push_back({0x1000, base, 2, {}});
+    for (uint32_t i = 0; i < 3000; ++i)
+        specs[0].records.push_back({4, -1, uint16_t(1 + (i * 3) % 5), {{0, offsets[(i / 5) % 4]}}});
+
+    // Reference: address first, then index, by the comparison the sorts are defined by.
+    auto sorted = [](std::vector<RelocEntry> v) {
+        std::sort(v.begin(), v.end(), [](const RelocEntry& a, const RelocEntry& b) { return CompareRelocAddress(a, b) < 0; });
+        return v;
+    };
+    auto table = [] { return std::vector<RelocEntry>(ctx.relocs, ctx.relocs + ctx.relocCount); };
+    auto same = [](const std::vector<RelocEntry>& a, const std::vector<RelocEntry>& b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(RelocEntry)) == 0;
+    };
+    for (int tamper : {0, 1, 2}) {
+        SCOPED_TRACE(tamper == 0 ? "as collected" : tamper == 1 ? "indices that fall" : "an index twice");
+        Load(specs);
+        ASSERT_EQ(AllocRelocTable(), 0);
+        ASSERT_EQ(CollectRelocs(), 0);
+        ASSERT_EQ(ctx.relocCount, 3000u);
+        if (tamper == 1) {
+            for (uint32_t i = 0; i < ctx.relocCount; ++i) ctx.relocs[i].index = uint16_t(2999 - i);
+        }
+        std::vector<RelocEntry> made = table();
+        ASSERT_EQ(SortRelocsByAddress(), 0);
+        std::vector<RelocEntry> byAddress = table();
+        EXPECT_TRUE(same(byAddress, sorted(made)));
+        for (size_t i = 1; i < byAddress.size(); ++i) {
+            const RelocEntry& a = byAddress[i - 1];
+            const RelocEntry& b = byAddress[i];
+            ASSERT_TRUE(a.address < b.address || (a.address == b.address && a.index < b.index)) << i;
+        }
+        EXPECT_EQ(byAddress.front().address, 0x00100000u);
+        EXPECT_EQ(byAddress.back().address, 0xFFFFE800u);
+
+        if (tamper == 2) ctx.relocs[10].index = ctx.relocs[11].index;
+        std::vector<RelocEntry> before = table();
+        ASSERT_EQ(SortRelocsByIndex(), 0);
+        std::vector<RelocEntry> byIndex = table();
+        std::vector<RelocEntry> expected = before;
+        std::stable_sort(expected.begin(), expected.end(), [](const RelocEntry& a, const RelocEntry& b) { return a.index < b.index; });
+        if (tamper == 2) {
+            // Equal indices have no order between them: only the indices are compared.
+            for (size_t i = 0; i < byIndex.size(); ++i) ASSERT_EQ(byIndex[i].index, expected[i].index) << i;
+        } else {
+            EXPECT_TRUE(same(byIndex, expected));
+        }
+        if (tamper == 0) {
+            EXPECT_TRUE(same(byIndex, made));  // the making order again, field by field
+        }
+        ReleaseRun();
+    }
 }
 
 TEST_F(RelocationTest, PageNumbersAndPointersStayInsideTheSegment) {
