@@ -69,8 +69,19 @@ std::vector<uint8_t> HexBytes(const json& value, const std::string& field) {
 }
 
 constexpr int64_t kLargestSegment = 0x7FFFFFFF;
+// All segment bytes of a project must leave room in the object file's 32-bit offsets for the
+// segment table of the most segments and the block and trailer behind it.
+constexpr uint64_t kLargestProject = 0xFFFFFFFFull - 148 - 20ull * 0xFFFF;
 
-void AppendPiece(const json& piece, const std::string& field, const std::string& folder, std::vector<uint8_t>* out) {
+// Appends one piece to a segment. `before` counts the bytes of the segments before this one, so
+// a project too large for an object file is refused before its bytes are made.
+void AppendPiece(const json& piece, const std::string& field, const std::string& folder, uint64_t before,
+                 std::vector<uint8_t>* out) {
+    auto checkRoom = [&](uint64_t more) {
+        if (out->size() + more > uint64_t(kLargestSegment)) Fail(field, "makes the segment larger than 2 GiB");
+        if (before + out->size() + more > kLargestProject)
+            Fail(field, "makes the segments larger than an object file can hold (its offsets are 32-bit)");
+    };
     if (!piece.is_object()) Fail(field, "must be an object with one of hex, text, file or fill");
     int kinds = int(piece.contains("hex")) + int(piece.contains("text")) + int(piece.contains("file")) +
                 int(piece.contains("fill"));
@@ -96,6 +107,7 @@ void AppendPiece(const json& piece, const std::string& field, const std::string&
         OnlyKeys(piece, field, {"fill", "size"});
         if (!piece.contains("size")) Fail(field + ".size", "is missing (a fill needs the number of bytes)");
         int64_t size = Number(piece["size"], field + ".size", 0, kLargestSegment);
+        checkRoom(uint64_t(size));
         std::vector<uint8_t> pattern;
         if (piece["fill"].is_string() && piece["fill"].get<std::string>().rfind("0x", 0) != 0) {
             pattern = HexBytes(piece["fill"], field + ".fill");
@@ -103,10 +115,11 @@ void AppendPiece(const json& piece, const std::string& field, const std::string&
         } else {
             pattern.push_back(uint8_t(Number(piece["fill"], field + ".fill", 0, 255)));
         }
-        bytes.resize(size_t(size));
-        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = pattern[i % pattern.size()];
+        bytes.resize(size_t(size), pattern[0]);
+        if (pattern.size() > 1)
+            for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = pattern[i % pattern.size()];
     }
-    if (out->size() + bytes.size() > size_t(kLargestSegment)) Fail(field, "makes the segment larger than 2 GiB");
+    checkRoom(bytes.size());
     out->insert(out->end(), bytes.begin(), bytes.end());
 }
 
@@ -119,7 +132,26 @@ fudbuild::Project Read(const json& doc, const std::string& folder) {
     if (!segments.is_array()) Fail("segments", "must be an array");
     if (segments.size() > 0xFFFF) Fail("segments", "holds more than 65535 segments");
 
+    // Fills are the one way to ask for many bytes in few characters: add up their sizes first, so
+    // a project too large for an object file is refused before any of its bytes are made.
+    uint64_t fillBytes = 0;
+    for (size_t i = 0; i < segments.size(); ++i) {
+        const json* bytes = segments[i].is_object() && segments[i].contains("bytes") ? &segments[i]["bytes"] : nullptr;
+        if (!bytes) continue;
+        auto pieces = bytes->is_array() ? *bytes : json::array({*bytes});
+        for (size_t k = 0; k < pieces.size(); ++k) {
+            const json& piece = pieces[k];
+            if (!piece.is_object() || !piece.contains("fill") || !piece.contains("size")) continue;
+            std::string field = "segments[" + std::to_string(i) + "].bytes" +
+                                (bytes->is_array() ? "[" + std::to_string(k) + "]" : std::string()) + ".size";
+            fillBytes += uint64_t(Number(piece["size"], field, 0, kLargestSegment));
+            if (fillBytes > kLargestProject)
+                Fail(field, "makes the segments larger than an object file can hold (its offsets are 32-bit)");
+        }
+    }
+
     std::map<std::string, size_t> byName;
+    uint64_t projectBytes = 0;
     for (size_t i = 0; i < segments.size(); ++i) {
         std::string field = "segments[" + std::to_string(i) + "]";
         const json& s = segments[i];
@@ -138,10 +170,11 @@ fudbuild::Project Read(const json& doc, const std::string& folder) {
         const json& bytes = s["bytes"];
         if (bytes.is_array()) {
             for (size_t k = 0; k < bytes.size(); ++k)
-                AppendPiece(bytes[k], field + ".bytes[" + std::to_string(k) + "]", folder, &seg.bytes);
+                AppendPiece(bytes[k], field + ".bytes[" + std::to_string(k) + "]", folder, projectBytes, &seg.bytes);
         } else {
-            AppendPiece(bytes, field + ".bytes", folder, &seg.bytes);
+            AppendPiece(bytes, field + ".bytes", folder, projectBytes, &seg.bytes);
         }
+        projectBytes += seg.bytes.size();
         project.segments.push_back(std::move(seg));
     }
 

@@ -1,6 +1,7 @@
 // `locator make-fud`: description in, object file out. The file is written through a temporary
 // file and a rename, so a refused description or a failed write leaves any earlier file intact.
 #include <cstdio>
+#include <exception>
 
 #include "commands.h"
 #include "fud_description.h"
@@ -34,7 +35,15 @@ int MakeFudCommand(const std::vector<std::string>& args) {
         Complain("make-fud", error);
         return kExitInput;
     }
-    std::vector<uint8_t> bytes = fudbuild::BuildObjectFile(project);
+    std::vector<uint8_t> bytes;
+    try {
+        bytes = fudbuild::BuildObjectFile(project);
+    } catch (const std::exception& e) {
+        // The description passed its own checks but the file would still not fit the format
+        // (its fix-up records, say, push an offset past 32 bits).
+        Complain("make-fud", description + ": cannot be laid out as an object file: " + e.what());
+        return kExitInput;
+    }
     if (!fudbuild::WriteFileAtomically(output, bytes, &error)) {
         Complain("make-fud", "cannot write " + output + " (" + error + ")");
         return kExitInput;

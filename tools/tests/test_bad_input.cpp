@@ -433,11 +433,9 @@ TEST_F(BadInput, MakeFudRefusesBadDescriptionsAndKeepsTheOldObjectFile) {
     EXPECT_EQ(ReadBytes(base + ".FUD"), goodFud);
 }
 
-// Open finding: the object file's offsets are 32-bit, but a description whose pieces add up to
-// more than 4 GiB is loaded whole (12 GiB of memory, over a minute) and then ends the command
-// with an uncaught exception (exit 134) instead of a refusal. Enable with
-// --gtest_also_run_disabled_tests once the sizes are added up while the description is read.
-TEST_F(BadInput, DISABLED_MakeFudRefusesADescriptionOver4GiBBeforeBuildingIt) {
+// The object file's offsets are 32-bit: a description whose pieces add up to more than 4 GiB is
+// refused while it is read, before its bytes are made.
+TEST_F(BadInput, MakeFudRefusesADescriptionOver4GiBBeforeBuildingIt) {
     WriteText(dir.file("big.json"), R"({"segments":[
         {"name":"a","type":1,"bytes":{"fill":0,"size":"0x7FFFFFFF"}},
         {"name":"b","type":2,"bytes":{"fill":0,"size":"0x7FFFFFFF"}},
