@@ -1,7 +1,8 @@
 // Fails every single platform operation of a locate run, one run per operation, and checks what
 // the host sees: a failed call with exactly one message naming the failing step's pair, nothing
-// held afterwards, and the object file untouched. Sweeps the example project and a project with
-// a lead section whose first pass overflows and is run again after the user agrees.
+// held afterwards, and the object file untouched. Sweeps the example project, a project with a
+// lead section whose first pass overflows and is run again after the user agrees, and one
+// without a lead section placed over both areas.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -496,6 +497,25 @@ Scenario LeadAndRetry() {
     return s;
 }
 
+// No lead section, both areas: the segment writer comes first, and sections go to either area.
+Scenario BothAreasWithoutLead() {
+    fudbuild::Project p;
+    p.segments = {
+        Seg(1, Noise(0x4800, 11), {{0x10, 0x10, 2, {{0x20, 0x08}, {0x30, 0x100}}, {}}}),
+        Seg(2, std::vector<uint8_t>(0x3000, 0x5A), {{0x8, -1, 0, {{0x40, 0x4000}}, {}}}),
+        Seg(3, Noise(0x200, 12)),
+        Seg(4, Noise(0x900, 13), {{0x4, 0x40, 1, {{0x50, 0x2F00}}, {}}}),
+    };
+    Scenario s;
+    s.name = "both areas, no lead";
+    s.fud = fudbuild::BuildObjectFile(p);
+    s.segmentCount = uint32_t(p.segments.size());
+    s.hasLead = false;
+    s.target = DefaultTargetParams();
+    s.areaMode = 12;
+    return s;
+}
+
 TEST_F(FaultSweep, EveryFailingOperationOfTheExampleProjectIsReportedOnce) {
     const std::string source = SourceDir();
     if (source.empty()) GTEST_SKIP() << "LOCATOR_SOURCE_DIR is not set (ctest sets it)";
@@ -525,6 +545,14 @@ TEST_F(FaultSweep, EveryFailingOperationOfTheExampleProjectIsReportedOnce) {
 
 TEST_F(FaultSweep, EveryFailingOperationOfALeadSectionAndARetryIsReportedOnce) {
     Scenario s = LeadAndRetry();
+    SweepTally tally;
+    Sweep(s, tally);
+    Report(s.name, tally);
+    EXPECT_GT(tally.tried, 50);
+}
+
+TEST_F(FaultSweep, EveryFailingOperationWithBothAreasAndNoLeadIsReportedOnce) {
+    Scenario s = BothAreasWithoutLead();
     SweepTally tally;
     Sweep(s, tally);
     Report(s.name, tally);
