@@ -57,82 +57,94 @@ inline uint32_t NormalisedPointer(uint32_t rel, uint32_t baseSegment) {
     return ((((rel >> 4) & 0xFFFF) + baseSegment) & 0xFFFF) << 16 | (rel & 0xF);
 }
 
-// The relocation table's block has room for twice its entries, in two halves. ctx.relocs
-// points at the half that holds the entries; the address sort and the index sort lay out their
-// result in the other half and then point ctx.relocs at it, so neither needs memory of its own,
-// neither copies the table back, and neither can fail on a held table. Only a table that
-// AllocRelocTable made has the two halves; one made any other way is sorted in place.
-struct SortHalves {
+// The relocation table's block holds the entries and, behind them, two arrays of 16-bit
+// positions (4 bytes an entry, not a second copy of the table): the address sort orders
+// positions in them and then moves each entry once, so it needs no memory of its own and cannot
+// fail on a held table. Only a table that AllocRelocTable made has the arrays; one made any
+// other way is sorted in place by comparison.
+constexpr uint32_t kOrderBytesPerEntry = 2 * sizeof(uint16_t);
+struct SortSpace {
     MemoryHandle owner;
-    RelocEntry* first;  // the locked pointer; the second half starts `capacity` entries on
+    RelocEntry* entries;  // the locked pointer
     uint32_t capacity;
 };
-SortHalves halves{};
+SortSpace sortSpace{};
 
-// The half that does not hold the entries, or null where the table has no such half.
-RelocEntry* SpareHalf(uint32_t count) {
-    if (!RelocTableHeld() || ctx.relocsHandle != halves.owner || ctx.relocCapacity != halves.capacity ||
-        count > halves.capacity)
+uint16_t* OrderArrays(uint32_t count) {
+    if (!RelocTableHeld() || ctx.relocsHandle != sortSpace.owner || ctx.relocs != sortSpace.entries ||
+        ctx.relocCapacity != sortSpace.capacity || count > sortSpace.capacity)
         return nullptr;
-    if (ctx.relocs == halves.first) return halves.first + halves.capacity;
-    if (ctx.relocs == halves.first + halves.capacity) return halves.first;
-    return nullptr;
+    return reinterpret_cast<uint16_t*>(ctx.relocs + sortSpace.capacity);
 }
 
-// Entries made by the collect passes carry rising indices; for them a stable sort by address
-// alone gives address-then-index order.
-bool IndicesRise(const RelocEntry* e, uint32_t n) {
-    for (uint32_t i = 1; i < n; ++i)
-        if (e[i].index <= e[i - 1].index) return false;
-    return true;
-}
-
-// Stable LSD radix sort by the 32-bit address in three passes of 11, 11 and 10 bits; a pass
-// whose digit is the same in every entry would move nothing and is left out, so addresses
-// under 4 MiB apart take two passes. Returns the half that holds the result: `e` or `spare`.
+// Stable LSD radix sort of positions by their entries' 32-bit address, in three passes of 11,
+// 11 and 10 bits; a pass whose digit is the same in every entry would move nothing and is left
+// out, so addresses under 4 MiB apart take two passes. Entries made by the collect passes carry
+// rising indices, and for them this stable sort by address alone gives address-then-index
+// order; where the indices do not rise, `rising` is cleared and nothing is sorted. Returns the
+// array whose k-th position is the entry that belongs at k, or null when nothing is to be moved.
 constexpr int kDigitBits = 11;
 constexpr uint32_t kDigitValues = 1u << kDigitBits;
 constexpr int kRadixPasses = 3;
 static_assert(kDigitBits * kRadixPasses >= 32, "the passes must cover the whole address");
+static_assert(kMaxRelocEntries <= 0x10000, "positions must fit 16 bits");
 
-RelocEntry* RadixSortByAddress(RelocEntry* e, RelocEntry* spare, uint32_t n) {
+uint16_t* RadixOrderByAddress(const RelocEntry* e, uint16_t* a, uint16_t* b, uint32_t n, bool& rising) {
     uint32_t counts[kRadixPasses][kDigitValues] = {};
+    uint32_t fallen = 0;
     for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t a = e[i].address;
-        ++counts[0][a & (kDigitValues - 1)];
-        ++counts[1][(a >> kDigitBits) & (kDigitValues - 1)];
-        ++counts[2][a >> (2 * kDigitBits)];
+        const uint32_t address = e[i].address;
+        fallen |= i > 0 && e[i].index <= e[i - 1].index;
+        ++counts[0][address & (kDigitValues - 1)];
+        ++counts[1][(address >> kDigitBits) & (kDigitValues - 1)];
+        ++counts[2][address >> (2 * kDigitBits)];
     }
-    RelocEntry* from = e;
-    RelocEntry* to = spare;
+    rising = fallen == 0;
+    if (!rising) return nullptr;
+    uint16_t* from = nullptr;  // null: the positions in making order, 0 to n - 1
+    uint16_t* to = a;
     for (int pass = 0; pass < kRadixPasses; ++pass) {
         const int shift = kDigitBits * pass;
         uint32_t* count = counts[pass];
-        if (count[(from[0].address >> shift) & (kDigitValues - 1)] == n) continue;
+        if (count[(e[0].address >> shift) & (kDigitValues - 1)] == n) continue;
         uint32_t at = 0;
         for (uint32_t digit = 0; digit < kDigitValues; ++digit) {
             const uint32_t here = count[digit];
             count[digit] = at;
             at += here;
         }
-        for (uint32_t i = 0; i < n; ++i) to[count[(from[i].address >> shift) & (kDigitValues - 1)]++] = from[i];
-        std::swap(from, to);
+        if (!from) {
+            for (uint32_t i = 0; i < n; ++i) to[count[(e[i].address >> shift) & (kDigitValues - 1)]++] = uint16_t(i);
+        } else {
+            for (uint32_t i = 0; i < n; ++i) {
+                const uint16_t p = from[i];
+                to[count[(e[p].address >> shift) & (kDigitValues - 1)]++] = p;
+            }
+        }
+        from = to;
+        to = to == a ? b : a;
     }
     return from;
 }
 
-// Lays every entry out in `spare` at the place its index names. Fails, with the entries left
-// where they were, unless the indices are 0 to n - 1 once each. 0xFFFF marks a free place: with
-// at most 65,535 entries no index reaches it.
-bool ScatterByIndex(const RelocEntry* e, RelocEntry* spare, uint32_t n) {
-    static_assert(kMaxRelocEntries <= 0xFFFF, "0xFFFF must lie past every index");
-    for (uint32_t i = 0; i < n; ++i) spare[i].index = 0xFFFF;
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t to = e[i].index;
-        if (to >= n || spare[to].index != 0xFFFF) return false;
-        spare[to] = e[i];
+// Moves the entry at order[k] to k for every k, one cycle of the permutation at a time; a place
+// already filled is marked by order[k] == k.
+void ApplyOrder(RelocEntry* e, uint16_t* order, uint32_t n) {
+    for (uint32_t k = 0; k < n; ++k) {
+        if (order[k] == k) continue;
+        const RelocEntry first = e[k];
+        uint32_t j = k;
+        for (;;) {
+            const uint32_t from = order[j];
+            order[j] = uint16_t(j);
+            if (from == k) {
+                e[j] = first;
+                break;
+            }
+            e[j] = e[from];
+            j = from;
+        }
     }
-    return true;
 }
 
 }  // namespace
@@ -165,7 +177,7 @@ uint32_t CountFixupRecords(const uint8_t* table, uint32_t size, uint64_t* end) {
             ++count;
             break;
         }
-        offset += FixupRecordLength(table + offset);
+        offset += RecordBytes(table + offset);
         ++count;
     }
     if (end) *end = offset;
@@ -201,8 +213,9 @@ int AllocRelocTable() {
         PushError(25, kTooManyRecords);
         return 1;
     }
-    // Twice the entries: the sorts' other half (at most 2 MiB in all, as n < 65,536).
-    ctx.relocsHandle = PlatformAlloc(2 * n * uint32_t(sizeof(RelocEntry)));
+    // The entries and the address sort's two position arrays (20 bytes an entry, at most
+    // 1.25 MiB as n < 65,536).
+    ctx.relocsHandle = PlatformAlloc(n * uint32_t(sizeof(RelocEntry) + kOrderBytesPerEntry));
     if (!ctx.relocsHandle) {
         PushError(25, 60);
         return 1;
@@ -214,7 +227,7 @@ int AllocRelocTable() {
     }
     ctx.relocCapacity = n;
     ctx.relocCount = 0;
-    halves = {ctx.relocsHandle, ctx.relocs, n};
+    sortSpace = {ctx.relocsHandle, ctx.relocs, n};
     return 0;
 }
 
@@ -313,10 +326,12 @@ int CollectRelocs() {
 int SortRelocsByAddress() {
     if (!RelocTableHeld()) return 1;
     if (ctx.relocCount == 0) return 0;
-    RelocEntry* spare = SpareHalf(ctx.relocCount);
-    if (spare && IndicesRise(ctx.relocs, ctx.relocCount)) {
-        ctx.relocs = RadixSortByAddress(ctx.relocs, spare, ctx.relocCount);
-        return 0;
+    const uint32_t n = ctx.relocCount;
+    if (uint16_t* order = OrderArrays(n)) {
+        bool rising = false;
+        uint16_t* sorted = RadixOrderByAddress(ctx.relocs, order, order + n, n, rising);
+        if (sorted) ApplyOrder(ctx.relocs, sorted, n);
+        if (rising) return 0;
     }
     std::sort(ctx.relocs, ctx.relocs + ctx.relocCount,
               [](const RelocEntry& a, const RelocEntry& b) { return CompareRelocAddress(a, b) < 0; });
@@ -327,15 +342,10 @@ int SortRelocsByIndex() {
     if (!RelocTableHeld()) return 1;
     if (ctx.relocCount == 0) return 0;
     // The indices are the positions the entries were made at, 0 to count - 1 once each, so each
-    // entry can be put straight at its place: into the other half where the table has one,
-    // else by swapping. Should they ever not be, the general sort gives the same order.
+    // entry can be swapped straight to its place. Should they ever not be, the general sort
+    // gives the same order.
     RelocEntry* e = ctx.relocs;
     const uint32_t n = ctx.relocCount;
-    RelocEntry* spare = SpareHalf(n);
-    if (spare && ScatterByIndex(e, spare, n)) {
-        ctx.relocs = spare;
-        return 0;
-    }
     for (uint32_t i = 0; i < n; ++i) {
         while (e[i].index != i) {
             uint32_t to = e[i].index;
@@ -355,13 +365,19 @@ uint32_t ProjectWindowPage(uint32_t linear) { return WindowPage(linear, ctx.proj
 int AssignRelocPages() {
     if (!RelocTableHeld()) return 1;
     uint32_t current = 0;
-    for (uint32_t i = 0; i < ctx.relocCount; ++i) {
-        RelocEntry& e = ctx.relocs[i];
+    RelocEntry* entries = ctx.relocs;
+    const uint32_t count = ctx.relocCount;
+    const uint64_t bankBase = ctx.bankBase;
+    const uint64_t bankSize = ctx.bankSize;
+    const uint64_t codeWindowSize = ctx.codeWindowSize;
+    const uint64_t projectWindowSize = ctx.projectWindowSize;
+    for (uint32_t i = 0; i < count; ++i) {
+        RelocEntry& e = entries[i];
         bool code = e.window == kCodeWindow;
         // Compared in 64 bits: a range or window near the top of the address space must not
         // wrap round and appear to fit under the current page.
-        uint64_t windowStart = uint64_t(ctx.bankBase) + uint64_t(current & 0xFFFF) * ctx.bankSize;
-        uint64_t windowSize = code ? ctx.codeWindowSize : ctx.projectWindowSize;
+        uint64_t windowStart = bankBase + uint64_t(current & 0xFFFF) * bankSize;
+        uint64_t windowSize = code ? codeWindowSize : projectWindowSize;
         uint64_t rangeEnd = uint64_t(e.address) + e.length;
         if (e.address >= windowStart && rangeEnd < windowStart + windowSize) {
             e.page = uint16_t(current);
