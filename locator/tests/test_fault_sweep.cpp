@@ -141,7 +141,7 @@ constexpr uint32_t Packed(int32_t stage, int32_t code) { return uint32_t(stage) 
 int32_t ExpectedMessage(int32_t code) {
     switch (code) {
     case 60: return 6002;                                  // allocation
-    case 1: case 58: case 65: case 77: case 79: return 6004;  // write, seek, read, open, create
+    case 1: case 58: case 65: case 66: case 77: case 79: return 6004;  // write, seek, read, close, open, create
     default: return 6000;                                   // lock (61), object file still open (76)
     }
 }
@@ -159,7 +159,6 @@ enum class Verdict {
     Exact,        // one pair, fixed by the position of the operation in the pass
     Writer,       // one of the segment writers' pairs for that kind (order checked separately)
     Absorbed,     // the failure is not reported: the run goes on as if nothing happened
-    LostOnRelease // an image close that fails while the pass releases its files
 };
 
 struct Expectation {
@@ -222,9 +221,12 @@ Expectation Expect(PlatformOp op, uint32_t j, const PassShape& pass) {
     case PlatformOp::Close:
         // A failed close keeps the object file open, so the next reader's open is refused; after
         // the last segment read no reader follows and the release closes the file again. The
-        // last two closes of a pass are the two images, closed by the release.
+        // last two closes of a pass are the two images, closed by the release: a failure there
+        // fails the last pass with (8, 66), and is passed over when a retry pass follows, which
+        // writes both images anew.
         if (j + 2 > c) {
-            e.verdict = Verdict::LostOnRelease;
+            if (pass.writesTables) return exact(8, 66);
+            e.verdict = Verdict::Absorbed;
             return e;
         }
         if (j + 2 == c) {
@@ -263,7 +265,6 @@ std::string PointName(const Scenario& s, PlatformOp op, uint32_t nth, bool short
 struct SweepTally {
     int tried = 0;
     int absorbed = 0;
-    std::vector<std::string> lostOnRelease;
     std::map<std::string, int> perKind;
 };
 
@@ -331,11 +332,6 @@ protected:
                     EXPECT_EQ(out.blocksLeft, 0) << "memory blocks left held";
 
                     const Expectation e = Expect(op, j, passes[pass]);
-                    if (e.verdict == Verdict::LostOnRelease) {
-                        // Reported below as one finding; everything else must still hold.
-                        tally.lostOnRelease.push_back(point);
-                        continue;
-                    }
                     EXPECT_EQ(out.filesLeft, 0) << "files left open";
                     if (e.verdict == Verdict::Absorbed) {
                         ++tally.absorbed;
@@ -348,9 +344,13 @@ protected:
 
                     EXPECT_NE(out.result, 0) << "a failed operation must never look like success";
                     EXPECT_EQ(out.result, 1);
-                    EXPECT_EQ(out.record.headerBytes, kUntouchedWord) << "a failed run must leave the result record";
-                    EXPECT_EQ(out.record.sectionBytes, kUntouchedWord);
-                    EXPECT_EQ(out.record.freeBytes, kUntouchedWord);
+                    // The images are closed after the record is filled: a close that fails there fails the
+                    // call, which the result says; before it, a failed run leaves the record as it was.
+                    if (e.pair != Packed(8, 66)) {
+                        EXPECT_EQ(out.record.headerBytes, kUntouchedWord) << "a failed run must leave the result record";
+                        EXPECT_EQ(out.record.sectionBytes, kUntouchedWord);
+                        EXPECT_EQ(out.record.freeBytes, kUntouchedWord);
+                    }
                     EXPECT_EQ(out.dialogs.size(), pass) << "only an earlier pass's overflow may ask the user";
                     ASSERT_EQ(out.messages.size(), 1u) << "exactly one message";
                     const ShownMessage& shown = out.messages[0];
@@ -393,9 +393,8 @@ protected:
     void Report(const std::string& name, const SweepTally& t) {
         std::string kinds;
         for (const auto& [kind, n] : t.perKind) kinds += " " + kind + " " + std::to_string(n);
-        std::printf("[ sweep    ] %s: %d failure points tried (%s), %d absorbed by the release, %zu image closes"
-                    " lost on release\n",
-                    name.c_str(), t.tried, kinds.c_str() + 1, t.absorbed, t.lostOnRelease.size());
+        std::printf("[ sweep    ] %s: %d failure points tried (%s), %d absorbed by the release\n", name.c_str(),
+                    t.tried, kinds.c_str() + 1, t.absorbed);
         RecordProperty("failure_points", t.tried);
     }
 };
@@ -559,10 +558,9 @@ TEST_F(FaultSweep, EveryFailingOperationWithBothAreasAndNoLeadIsReportedOnce) {
     EXPECT_GT(tally.tried, 50);
 }
 
-// Open finding, kept out of the sweep above: the release closes both images last, and a close
-// that fails there is dropped, so a run whose images may not be complete reports success and
-// the handle is lost. Enable with --gtest_also_run_disabled_tests once the release reports it.
-TEST_F(FaultSweep, DISABLED_AnImageThatCannotBeClosedFailsTheRun) {
+// The release closes both images last; a close that fails there fails the run, and the image is
+// not left open.
+TEST_F(FaultSweep, AnImageThatCannotBeClosedFailsTheRun) {
     Scenario s = LeadAndRetry();
     s.answers = {};
     s.target.area4Records = 0;  // one pass
