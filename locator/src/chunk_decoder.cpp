@@ -8,13 +8,21 @@
 
 #include "byte_order.h"
 
+// The formatter's arguments are checked like printf's: as GNU printf by g++ (MinGW's printf
+// would not know %zu), as printf by clang, which knows no gnu_printf.
+#if defined(__clang__)
+#define LOCATOR_PRINTF_FORMAT(f, a) [[gnu::format(printf, f, a)]]
+#else
+#define LOCATOR_PRINTF_FORMAT(f, a) [[gnu::format(gnu_printf, f, a)]]
+#endif
+
 namespace {
 
 constexpr unsigned kShortestLongForm = 17;
 constexpr unsigned kLongFormCode = 15;
 constexpr unsigned kSmallestDistance = 2;
 
-[[gnu::format(gnu_printf, 2, 3)]] bool Fail(std::string& error, const char* format, ...) {
+LOCATOR_PRINTF_FORMAT(2, 3) bool Fail(std::string& error, const char* format, ...) {
     char text[256];
     va_list arguments;
     va_start(arguments, format);

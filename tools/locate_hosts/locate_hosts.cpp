@@ -154,6 +154,7 @@ int main (int argc, char *argv[])
     {nullptr, 0, nullptr, 0},
   };
   bool name_given = false;
+  opterr = 0;  // the refusal below says what is wrong
   for (int c; (c = ::getopt_long (argc, argv, "p:t:n:s:h", longs, nullptr)) != -1;)
     {
       unsigned long v = 0;
@@ -194,7 +195,9 @@ int main (int argc, char *argv[])
           usage (stdout);
           return 0;
         default:
-          usage (stderr);
+          // One line on what is wrong; the full usage is one --help away.
+          std::fprintf (stderr, "locate-hosts: unknown option or missing value: '%s' (see --help)\n",
+                        argv[optind - 1]);
           return 2;
         }
     }
