@@ -141,6 +141,7 @@ int ReleaseRun() {
             *handle = PlatformFree(*handle);
         }
     }
+    ctx.relocOrder = nullptr;  // lives in the relocation table's block
     for (FileHandle* file : {&ctx.objectFile, &ctx.awsFile, &ctx.runFile}) {
         if (!*file) continue;
         if (!PlatformCloseFile(*file)) {

@@ -63,18 +63,10 @@ inline uint32_t NormalisedPointer(uint32_t rel, uint32_t baseSegment) {
 // fail on a held table. Only a table that AllocRelocTable made has the arrays; one made any
 // other way is sorted in place by comparison.
 constexpr uint32_t kOrderBytesPerEntry = 2 * sizeof(uint16_t);
-struct SortSpace {
-    MemoryHandle owner;
-    RelocEntry* entries;  // the locked pointer
-    uint32_t capacity;
-};
-SortSpace sortSpace{};
 
 uint16_t* OrderArrays(uint32_t count) {
-    if (!RelocTableHeld() || ctx.relocsHandle != sortSpace.owner || ctx.relocs != sortSpace.entries ||
-        ctx.relocCapacity != sortSpace.capacity || count > sortSpace.capacity)
-        return nullptr;
-    return reinterpret_cast<uint16_t*>(ctx.relocs + sortSpace.capacity);
+    if (!RelocTableHeld() || !ctx.relocOrder || count > ctx.relocCapacity) return nullptr;
+    return ctx.relocOrder;
 }
 
 // Stable LSD radix sort of positions by their entries' 32-bit address, in three passes of 11,
@@ -227,7 +219,7 @@ int AllocRelocTable() {
     }
     ctx.relocCapacity = n;
     ctx.relocCount = 0;
-    sortSpace = {ctx.relocsHandle, ctx.relocs, n};
+    ctx.relocOrder = reinterpret_cast<uint16_t*>(ctx.relocs + n);
     return 0;
 }
 

@@ -134,6 +134,7 @@ struct LocatorState {
     RelocEntry* relocs;
     uint32_t relocCount;
     uint32_t relocCapacity;  // entries the table has room for: the records of the fix-up table
+    uint16_t* relocOrder;    // the address sort's position arrays behind the entries; null: none
 
     // Images.
     FileHandle runFile;
