@@ -44,7 +44,7 @@ void AppendRecord(std::vector<uint8_t>& table, const Record& r) {
     }
 }
 
-struct SegmentSpec {
+struct SegmentShape {
     uint32_t size;
     uint32_t address;
     uint8_t type = 1;
@@ -74,19 +74,19 @@ protected:
     int blocksBefore = 0;
 
     // Segment array and fix-up table in movable blocks, as the object-file reader leaves them.
-    void Load(const std::vector<SegmentSpec>& specs, std::vector<uint8_t> table = {}) {
+    void Load(const std::vector<SegmentShape>& shapes, std::vector<uint8_t> table = {}) {
         bool build = table.empty();
-        ctx.segmentCount = uint32_t(specs.size());
-        ctx.segmentsHandle = PlatformAlloc(uint32_t(specs.size() * sizeof(Segment)));
+        ctx.segmentCount = uint32_t(shapes.size());
+        ctx.segmentsHandle = PlatformAlloc(uint32_t(shapes.size() * sizeof(Segment)));
         ctx.segments = static_cast<Segment*>(PlatformLock(ctx.segmentsHandle));
-        for (size_t i = 0; i < specs.size(); ++i) {
+        for (size_t i = 0; i < shapes.size(); ++i) {
             Segment& s = ctx.segments[i];
-            s.size = specs[i].size;
-            s.address = specs[i].address;
-            s.type = specs[i].type;
+            s.size = shapes[i].size;
+            s.address = shapes[i].address;
+            s.type = shapes[i].type;
             s.fixupOffset = build ? uint32_t(table.size()) : 0;
             if (build)
-                for (const Record& r : specs[i].records) AppendRecord(table, r);
+                for (const Record& r : shapes[i].records) AppendRecord(table, r);
             // A table given whole belongs to the first segment.
             s.fixupSize = build ? uint32_t(table.size()) - s.fixupOffset : (i == 0 ? uint32_t(table.size()) : 0);
         }
@@ -271,10 +271,10 @@ TEST_F(RelocationTest, TablesOfManyEqualAddressesSortByAddressThenIndexAndBack) 
     // pass makes them (rising indices), and the same table with its indices tampered with.
     const std::vector<uint32_t> bases = {0x00100000, 0x00100800, 0x12345678, 0xFFFFE000, 0x00300000};
     const std::vector<uint32_t> offsets = {0x7FF, 0, 0x800, 1};
-    std::vector<SegmentSpec> specs = {{0x10, 0x100000, 1, {}}};
-    for (uint32_t base : bases) specs.push_back({0x1000, base, 2, {}});
+    std::vector<SegmentShape> shapes = {{0x10, 0x100000, 1, {}}};
+    for (uint32_t base : bases) shapes.push_back({0x1000, base, 2, {}});
     for (uint32_t i = 0; i < 3000; ++i)
-        specs[0].records.push_back({4, -1, uint16_t(1 + (i * 3) % 5), {{0, offsets[(i / 5) % 4]}}});
+        shapes[0].records.push_back({4, -1, uint16_t(1 + (i * 3) % 5), {{0, offsets[(i / 5) % 4]}}});
 
     // Reference: address first, then index, by the comparison the sorts are defined by.
     auto sorted = [](std::vector<RelocEntry> v) {
@@ -287,7 +287,7 @@ TEST_F(RelocationTest, TablesOfManyEqualAddressesSortByAddressThenIndexAndBack) 
     };
     for (int tamper : {0, 1, 2}) {
         SCOPED_TRACE(tamper == 0 ? "as collected" : tamper == 1 ? "indices that fall" : "an index twice");
-        Load(specs);
+        Load(shapes);
         ASSERT_EQ(AllocRelocTable(), 0);
         ASSERT_EQ(CollectRelocs(), 0);
         ASSERT_EQ(ctx.relocCount, 3000u);
@@ -379,7 +379,7 @@ TEST_F(RelocationTest, PageNumberOnlyWhenAskedForAndPointersAlways) {
 TEST_F(RelocationTest, BrokenTablesAreRefusedBeforeAnythingPastThemIsRead) {
     struct Case {
         const char* what;
-        std::vector<SegmentSpec> segments;
+        std::vector<SegmentShape> segments;
         std::vector<uint8_t> table;  // empty: built from the segments' records
         int64_t firstFixupSize;      // -1: as built
         std::vector<Pair> queue;
