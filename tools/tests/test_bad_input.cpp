@@ -3,10 +3,6 @@
 // must leave the good files that were there before exactly as they were.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <filesystem>
 #include <random>
 #include <string>
@@ -14,8 +10,6 @@
 
 #include "project_builder.h"
 #include "tool_runner.h"
-
-extern char** environ;
 
 namespace {
 
@@ -34,31 +28,6 @@ std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
 // locate-hosts is built beside the locator command, in tools/locate_hosts.
 std::string LocateHostsPath() {
     return (std::filesystem::path(LOCATOR_COMMAND).parent_path().parent_path() / "locate_hosts" / "locate-hosts").string();
-}
-
-ToolResult RunProgram(const std::string& program, const std::vector<std::string>& args) {
-    ScratchDir io;
-    std::vector<std::string> all{program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, io.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, io.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ToolResult r;
-    if (rc != 0) return r;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = ReadText(io.file("out"));
-    r.err = ReadText(io.file("err"));
-    return r;
 }
 
 // Every good file of a folder, byte for byte, to compare after a refused command.

@@ -16,9 +16,13 @@
 extern char** environ;
 
 ToolResult RunLocator(const std::vector<std::string>& args, const std::string& input) {
+    return RunProgram(LOCATOR_COMMAND, args, input);
+}
+
+ToolResult RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& input) {
     ScratchDir io;
     WriteText(io.file("in"), input);
-    std::vector<std::string> all{LOCATOR_COMMAND};
+    std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());

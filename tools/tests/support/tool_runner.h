@@ -11,6 +11,9 @@ struct ToolResult {
 };
 
 ToolResult RunLocator(const std::vector<std::string>& args, const std::string& input = "");
+// Any other program, the same way: standard input from `input`, both outputs captured.
+ToolResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& input = "");
 
 // A folder under the system's temporary directory, removed with everything in it.
 class ScratchDir {
