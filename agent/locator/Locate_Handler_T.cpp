@@ -61,15 +61,19 @@ namespace
   }
 
   /// Receives one datagram of at most 512 bytes. A longer one is a failure (EMSGSIZE), as
-  /// the platform's receive reports it, rather than a request silently cut short.
+  /// the platform's receive reports it, rather than a request silently cut short. A failure
+  /// is logged here, for both generations alike.
   ssize_t locate_receive (ACE_SOCK_Dgram &socket, char *buffer, ACE_INET_Addr &peer)
   {
-    ssize_t const n = socket.recv (buffer, LOCATE_REQUEST_MAX + 1, peer, 0);
+    ssize_t n = socket.recv (buffer, LOCATE_REQUEST_MAX + 1, peer, 0);
     if (n > LOCATE_REQUEST_MAX)
       {
         errno = EMSGSIZE;
-        return -1;
+        n = -1;
       }
+    if (n < 0)
+      ACE_ERROR ((LM_ERROR, "%p\n",
+                  LOCATOR_TEXT ("Unable to receive request from broadcast peer")));
     return n;
   }
 
@@ -222,11 +226,7 @@ int Locate_Handler_T<BASE>::handle_input (ACE_HANDLE)
   ACE_INET_Addr peer;
   ssize_t const received = locate_receive (socket_, request, peer);
   if (received < 0)
-    {
-      ACE_ERROR ((LM_ERROR, "%p\n",
-                  LOCATOR_TEXT ("Unable to receive request from broadcast peer")));
-      return 0;
-    }
+    return 0;
 
   if (!interface_allowed (peer_interface_kind (peer)))
     return 0;
@@ -272,11 +272,7 @@ int Locate_Handler_T<BASE>::handle_input (ACE_HANDLE)
   ACE_INET_Addr peer;
   ssize_t const received = locate_receive (socket_, request, peer);
   if (received < 0)
-    {
-      ACE_ERROR ((LM_ERROR, "%p\n",
-                  LOCATOR_TEXT ("Unable to receive request from broadcast peer")));
-      return 0;
-    }
+    return 0;
   request[received] = '\0';
 
   char peer_text[LOCATE_ADDR_TEXT] = "";
