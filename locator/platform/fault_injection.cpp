@@ -31,7 +31,8 @@ void PlatformTrackBlock(int delta) { blocksHeld += delta; }
 void PlatformTrackFile(int delta) { filesHeld += delta; }
 
 const char* PlatformOpName(PlatformOp op) {
-    static const char* const names[] = {"alloc", "lock", "open", "create", "read", "write", "seek", "close"};
+    static const char* const names[] = {"alloc", "lock", "open", "create", "read", "write", "seek", "close", "flush", "rename", "remove", "identity"};
+    static_assert(sizeof names / sizeof names[0] == size_t(PlatformOp::Count));
     return op < PlatformOp::Count ? names[int(op)] : "?";
 }
 

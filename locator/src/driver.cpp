@@ -3,6 +3,7 @@
 // again. The phase tables below are the whole pipeline in order.
 #include "driver.h"
 
+#include <cstdint>
 #include <cstring>
 #include <span>
 
@@ -57,6 +58,7 @@ constexpr PhaseStep kWriteImages[] = {
     {"WriteSegments", 36, WriteSegments},
     {"AssignAddresses", 37, AssignAddresses},
     {"WriteSectionTables", 38, WriteSectionTables},
+    {"FlushImages", 1, FlushImages},
 };
 
 // A phase stops at its first failing step and adds its own entry behind the step's.
@@ -77,11 +79,14 @@ void CopyBounded(char* to, const char* from, size_t size) {
     std::memset(to + length, 0, size - length);
 }
 
+// The images of a pass replace the earlier ones only when the whole pass succeeded, its closes
+// included; otherwise its temporaries go and the earlier images stay as they were.
 int RunPass(LocatorResult* result) {
     if (ReadInputs() == 0 && CheckObjectTables() == 0 && PrepareLayout() == 0 && WriteImages() == 0) {
         FillResult(result);  // a failure here shows only through its entry
     }
     ReleaseRun();
+    FinishImages();
     return ReportErrors();
 }
 
@@ -93,6 +98,14 @@ int FailParameters() {
 // What a run adds on top of the caller's reserve for the area's own bookkeeping.
 constexpr uint32_t kArea4ReserveExtra = 0x10000;
 constexpr uint32_t kArea8ReserveExtra = 0x20000;
+
+// The caller's reserve with the run's own part; a sum beyond 32 bits stays at the largest
+// reserve rather than wrapping to a small one, so the geometry refuses it as too large.
+uint32_t ReserveWithExtra(uint32_t reserve, uint32_t extra) {
+    if (reserve == 0) return 0;
+    const uint64_t sum = uint64_t(reserve) + extra;
+    return sum > UINT32_MAX ? UINT32_MAX : uint32_t(sum);
+}
 }  // namespace
 
 int ReadInputs() { return RunPhase(4, kReadInputs); }
@@ -142,15 +155,13 @@ int ReleaseRun() {
         }
     }
     ctx.relocOrder = nullptr;  // lives in the relocation table's block
+    ctx.objectIdentityTaken = false;  // the next pass takes the object file's identity anew
     for (FileHandle* file : {&ctx.objectFile, &ctx.awsFile, &ctx.runFile}) {
         if (!*file) continue;
-        if (!PlatformCloseFile(*file)) {
-            // An image whose close fails may not hold all that was written to it, so the run
-            // must not count as a success. The close is tried once more so that the handle
-            // is not lost; the object file is only read, and its close stays unreported.
-            if (file != &ctx.objectFile) PushError(8, 66);
-            PlatformCloseFile(*file);
-        }
+        // A close is tried once: the handle is gone even when the close fails. An image whose
+        // close fails may not hold all that was written to it, so the run must not count as a
+        // success; the object file is only read, and its close stays unreported.
+        if (*file != kReleasedFile && !PlatformCloseFile(*file) && file != &ctx.objectFile) PushError(8, 66);
         *file = nullptr;
     }
     return 0;
@@ -214,8 +225,8 @@ int32_t LOCATOR_CALL LocaterStart(const LocatorParams* params) {
         return FailParameters();
     }
     ctx.areaMode = params->areaMode;
-    ctx.area4Reserve = params->area4Reserve ? params->area4Reserve + kArea4ReserveExtra : 0;
-    ctx.area8Reserve = params->area8Reserve ? params->area8Reserve + kArea8ReserveExtra : 0;
+    ctx.area4Reserve = ReserveWithExtra(params->area4Reserve, kArea4ReserveExtra);
+    ctx.area8Reserve = ReserveWithExtra(params->area8Reserve, kArea8ReserveExtra);
     ctx.area8RecordsDropped = 0;
     ctx.area4RecordsDropped = 0;
 

@@ -44,7 +44,9 @@ int ReadTargetGeometry(MemoryHandle handle) {
     const int16_t areaSelect = int16_t(LoadU16(block + 34));
     PlatformUnlock(handle);
 
-    ctx.memoryLimit = memoryTop - kBankBase;
+    // A target whose memory ends below 1 MiB has no room above it: nothing fits, rather than a
+    // wrapped limit of nearly 4 GiB under which everything would.
+    ctx.memoryLimit = memoryTop > kBankBase ? memoryTop - kBankBase : 0;
     ctx.area4Records = ctx.area4RecordsDropped ? ctx.area4Reserve : area4Records;
     ctx.area8Records = ctx.area8RecordsDropped ? ctx.area8Reserve : area8Records;
     if (ctx.area4Reserve >= area4End) {

@@ -131,25 +131,91 @@ FileTail LoadFileTail(const uint8_t* b) {
 }
 
 namespace {
-// Creates one image, replacing any file of that name, shared with nobody.
-int CreateImage(FileHandle& file, const char* extension, int32_t stage, int32_t alreadyOpenCode) {
+// Creates one image under a fresh temporary name beside its final name, shared with nobody. The
+// image at the final name is not touched before the pass has succeeded (FinishImages).
+int CreateImage(FileHandle& file, char* temporary, const char* extension, int32_t stage, int32_t alreadyOpenCode) {
     if (file) {
         PushError(stage, alreadyOpenCode);
         return 1;
     }
     char name[kFileNameBytes];
     MakeFileName(name, ctx.basePath, extension);
-    file = PlatformCreateFile(name);
+    file = PlatformCreateTemporary(name, temporary, kTemporaryNameBytes);
     if (!file) {
+        temporary[0] = '\0';
         PushError(stage, 79);
         return 1;
     }
     return 0;
 }
+
+// Stage of the pass end's flush and renames; both report their failure as a file access (6004).
+constexpr int32_t kFinishStage = 57;
+constexpr int32_t kFlushFailed = 1;    // a write that never reached stable storage
+constexpr int32_t kRenameFailed = 79;  // the images could not be put in place
+
+void RemoveTemporary(char* temporary) {
+    // A temporary that cannot be removed is left unlocked: the next run on this base removes it.
+    if (temporary[0]) PlatformRemoveFile(temporary);
+    temporary[0] = '\0';
+}
+
+// Puts both temporaries in place. AWS goes first and RUN last, so that a RUN of this pass is only
+// ever seen next to the AWS of this pass, except for a crash between the two renames, which
+// leaves the new AWS beside the old RUN (tools' inspect reports that pair as inconsistent). The
+// old AWS is kept under a temporary name until RUN is in place, so that a failed rename of RUN
+// puts the old AWS back and the earlier pair stays whole.
+int ReplaceImages() {
+    char runName[kFileNameBytes], awsName[kFileNameBytes];
+    MakeFileName(runName, ctx.basePath, "RUN");
+    MakeFileName(awsName, ctx.basePath, "AWS");
+    char kept[kTemporaryNameBytes] = "";
+    int keeping = PlatformKeepFile(awsName, kept, sizeof kept);
+    if (keeping == 0) {
+        PushError(kFinishStage, kRenameFailed);
+        return 1;
+    }
+    if (keeping != 1) kept[0] = '\0';
+    if (!PlatformReplaceFile(ctx.awsTemporary, awsName)) {
+        PushError(kFinishStage, kRenameFailed);
+        RemoveTemporary(kept);
+        return 1;
+    }
+    ctx.awsTemporary[0] = '\0';
+    if (!PlatformReplaceFile(ctx.runTemporary, runName)) {
+        PushError(kFinishStage, kRenameFailed);
+        // Should even that fail, the old AWS stays under its temporary name for a person to find.
+        if (kept[0]) PlatformReplaceFile(kept, awsName);
+        else PlatformRemoveFile(awsName);
+        return 1;
+    }
+    ctx.runTemporary[0] = '\0';
+    RemoveTemporary(kept);
+    PlatformFlushFolder(runName);
+    return 0;
+}
 }  // namespace
 
-int CreateRunFile() { return CreateImage(ctx.runFile, "RUN", 36, 78); }
-int CreateAwsFile() { return CreateImage(ctx.awsFile, "AWS", 37, 82); }
+int CreateRunFile() { return CreateImage(ctx.runFile, ctx.runTemporary, "RUN", 36, 78); }
+int CreateAwsFile() { return CreateImage(ctx.awsFile, ctx.awsTemporary, "AWS", 37, 82); }
+
+int FlushImages() {
+    if (!PlatformFlushFile(ctx.runFile) || !PlatformFlushFile(ctx.awsFile)) {
+        PushError(kFinishStage, kFlushFailed);
+        return 1;
+    }
+    return 0;
+}
+
+int FinishImages() {
+    // Runs after the release has closed both images: any failure of the pass, a failed close
+    // included, is in the queue by now.
+    int outcome = 0;
+    if (ctx.errorCount == 0 && ctx.runTemporary[0] && ctx.awsTemporary[0]) outcome = ReplaceImages();
+    RemoveTemporary(ctx.runTemporary);
+    RemoveTemporary(ctx.awsTemporary);
+    return outcome;
+}
 
 int ReadSegmentBytes(uint8_t* buffer, const Segment& s) {
     // The object file is opened and closed around every segment, as every reader does.

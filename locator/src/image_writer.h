@@ -41,6 +41,8 @@ FileTail LoadFileTail(const uint8_t* bytes);
 
 int CreateRunFile();
 int CreateAwsFile();
+int FlushImages();    // both temporaries to stable storage, once the tables are written
+int FinishImages();   // after the release: renames both into place if the pass succeeded, else removes them
 
 int WriteLeadSection();
 int WriteSegments();

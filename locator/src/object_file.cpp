@@ -44,6 +44,10 @@ SegmentRecord DecodeSegmentRecord(const uint8_t* p) {
     return r;
 }
 
+// The identity check of every open: (31, 64) another file than at the pass's first open, (31, 65)
+// the file's identity cannot be read.
+constexpr int32_t kIdentityStage = 31;
+
 int Fail(int32_t stage, int32_t code) {
     PushError(stage, code);
     return 1;
@@ -73,19 +77,34 @@ int OpenObjectFile() {
     MakeFileName(name, ctx.basePath, "FUD");
     FileHandle file = PlatformOpenFile(name);
     if (!file) return Fail(35, 77);
+    // The file is opened anew by every reader. A file replaced or changed between two of them
+    // would mix the bytes of two projects in one image, so every open must find the file of the
+    // first open of the pass.
+    PlatformFileId id{};
+    if (!PlatformFileIdentity(file, &id)) {
+        PlatformCloseFile(file);
+        return Fail(kIdentityStage, 65);
+    }
+    if (ctx.objectIdentityTaken && !SameFile(id, ctx.objectIdentity)) {
+        PlatformCloseFile(file);
+        return Fail(kIdentityStage, 64);
+    }
+    ctx.objectIdentity = id;
+    ctx.objectIdentityTaken = true;
     ctx.objectFile = file;
     return 0;
 }
 
 int CloseObjectFile() {
     if (!ctx.objectFile) return Fail(34, 76);
-    // A close that fails keeps the handle, so the next open of the pass is refused and the
-    // release at the end of the pass tries again.
-    if (PlatformCloseFile(ctx.objectFile)) ctx.objectFile = nullptr;
+    // A close that fails keeps the field taken, so the next open of the pass is refused.
+    ctx.objectFile = PlatformCloseFile(ctx.objectFile) ? nullptr : kReleasedFile;
     return 0;
 }
 
 int ReadObjectTrailer() {
+    // The first reader of a pass: its open takes the identity that every later open must find.
+    ctx.objectIdentityTaken = false;
     if (OpenObjectFile() != 0) return Fail(39, 64);
     if (!PlatformSeekEnd(ctx.objectFile, &ctx.objectFileSize)) return Fail(39, 58);
     // A file shorter than its trailer has no place to seek to.

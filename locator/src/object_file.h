@@ -48,8 +48,12 @@ constexpr uint32_t kMaxSegments = 0xFFFF;
 // 3 of the extension. Returns 0; 1 when basePath is null, 2 when buffer is null.
 int MakeFileName(char* buffer, const char* basePath, const char* extension);
 
-int OpenObjectFile();   // <basePath>.FUD into objectFile
-int CloseObjectFile();  // a failed close keeps the handle and still succeeds
+// What objectFile holds after a close that failed: the handle is released, but the field stays
+// taken, so the next open of the pass is refused and the release does not close it again.
+inline FileHandle const kReleasedFile = reinterpret_cast<FileHandle>(~uintptr_t(0));
+
+int OpenObjectFile();   // <basePath>.FUD into objectFile; the same file at every open of a pass
+int CloseObjectFile();  // a failed close keeps the field taken (kReleasedFile) and still succeeds
 
 int ReadObjectTrailer();
 int ReadSegmentTable();

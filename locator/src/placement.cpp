@@ -15,17 +15,25 @@ namespace {
 constexpr int kHeaderTypes[] = {11, 9, 10, 5};
 
 // Packs the header sections from the end of the area header on and returns the first free
-// offset after them (not rounded).
-uint32_t PackHeaderSections(uint16_t area) {
-    uint32_t cursor = kAreaHeaderBytes;
+// offset after them (not rounded). The stored sizes of the info blocks come from the store, so
+// the sum is taken in 64 bits: an end beyond 32 bits does not fit any area, where a wrapped one
+// would look small.
+uint64_t PackHeaderSections(uint16_t area) {
+    uint64_t cursor = kAreaHeaderBytes;
     for (int type : kHeaderTypes) {
         SectionRecord* s = LookupSection(-type);
         if (!s) continue;
-        s->areaOffset = cursor + kSectionHeaderBytes;
+        s->areaOffset = uint32_t(cursor + kSectionHeaderBytes);
         s->area = area;
-        cursor += AreaSpan(s->awsSize);
+        cursor += uint64_t(kSectionHeaderBytes) + s->awsSize;
     }
     return cursor;
+}
+
+// RoundUp without a wrap; units are at least 1.
+uint64_t RoundUpWide(uint64_t value, uint32_t unit) {
+    const uint64_t rest = value % unit;
+    return rest == 0 ? value : value - rest + unit;
 }
 
 // Alignment tests are signed: a unit with the top bit set counts as below the floor.
@@ -68,19 +76,19 @@ int PlaceHeaders() {
 }
 
 int PlaceHeadersOneArea() {
-    const uint32_t cursor = PackHeaderSections(ctx.targetArea);
+    const uint64_t cursor = PackHeaderSections(ctx.targetArea);
     if (ctx.targetArea == kArea4) {
-        uint32_t used = RoundUp(cursor, ctx.area4Align);
+        const uint64_t used = RoundUpWide(cursor, ctx.area4Align);
         if (used < ctx.area4Size) {
-            ctx.area4Used = used;
+            ctx.area4Used = uint32_t(used);
             return 0;
         }
         PushError(46, 99);
         return 1;
     }
-    uint32_t used = RoundUp(cursor, ctx.area8Align);
+    const uint64_t used = RoundUpWide(cursor, ctx.area8Align);
     if (used < ctx.area8Size) {
-        ctx.area8Used = used;
+        ctx.area8Used = uint32_t(used);
         return 0;
     }
     PushError(46, 100);
@@ -90,13 +98,13 @@ int PlaceHeadersOneArea() {
 int PlaceHeadersBothAreas() {
     // With both areas the header sections all go to area 8; area 4 holds only its area header.
     // Unlike the one-area form, the unrounded end is tested and may reach the area's size.
-    const uint32_t cursor = PackHeaderSections(kArea8);
+    const uint64_t cursor = PackHeaderSections(kArea8);
     if (cursor > ctx.area8Size) {
         PushError(47, 47);
         return 1;
     }
     const uint32_t unit = AboveFloor(ctx.area8Align) ? ctx.area8Align : uint32_t(kAlignmentFloor);
-    ctx.area8Used = RoundUp(cursor, unit);
+    ctx.area8Used = RoundUp(uint32_t(cursor), unit);
     ctx.area4Used = kAreaHeaderBytes;
     return 0;
 }

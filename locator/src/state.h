@@ -2,6 +2,7 @@
 // Fields are grouped by the stage that fills them; every table is a movable memory block held as
 // its handle and its locked pointer.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "platform.h"
@@ -14,6 +15,10 @@ struct ErrorEntry {
 static_assert(sizeof(ErrorEntry) == 8);
 
 constexpr int kErrorQueueSlots = 16;
+
+// Room for the name of an image's temporary: the image's name (at most 259 characters) and
+// ".<unique>.tmp".
+constexpr size_t kTemporaryNameBytes = 300;
 
 // One segment of the object file, in memory. Zero-filled when the table is read, so the fields
 // that later stages fill start at 0.
@@ -104,8 +109,11 @@ struct LocatorState {
     int32_t maxSections;
     uint16_t targetArea;
 
-    // Object file and its tables.
+    // Object file and its tables. The file's identity is taken at the first open of a pass and
+    // every later open of the pass must find the same file.
     FileHandle objectFile;
+    PlatformFileId objectIdentity;
+    bool objectIdentityTaken;
     uint32_t objectFileSize;
     uint32_t segmentCount;
     uint32_t segmentDataSize;
@@ -136,9 +144,12 @@ struct LocatorState {
     uint32_t relocCapacity;  // entries the table has room for: the records of the fix-up table
     uint16_t* relocOrder;    // the address sort's position arrays behind the entries; null: none
 
-    // Images.
+    // Images, written under temporary names (empty when there is none) and renamed into place
+    // only when the pass succeeds.
     FileHandle runFile;
     FileHandle awsFile;
+    char runTemporary[kTemporaryNameBytes];
+    char awsTemporary[kTemporaryNameBytes];
 };
 
 // The one run context of the loaded library.

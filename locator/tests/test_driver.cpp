@@ -80,6 +80,33 @@ TEST_F(Driver, CopiesTheRunSettingsWithTheReserveAddends) {
     EXPECT_EQ(ctx.area8Reserve, 5u + 0x20000);
 }
 
+// The run's own part added to a reserve near 2^32 stays at the largest reserve, which no area
+// holds, where it used to wrap to a small one and let the run pass.
+TEST_F(Driver, AReserveThatWouldWrapWithTheRunsPartIsRefused) {
+    const struct Row {
+        uint32_t area4Reserve, area8Reserve;
+        uint32_t kept4, kept8;
+        uint32_t firstPair;
+    } rows[] = {
+        {0xFFFF0000, 0, 0xFFFFFFFF, 0, 1u << 16 | 2},
+        {0xFFFEFFFF, 0, 0xFFFFFFFF, 0, 1u << 16 | 2},  // the largest sum that does not wrap
+        {0, 0xFFFE0000, 0, 0xFFFFFFFF, 1u << 16 | 3},
+        {0, 0xFFFF0000, 0, 0xFFFFFFFF, 1u << 16 | 3},
+        {0x6FFFF, 0, 0x7FFFF, 0, 35u << 16 | 77},  // fits area 4 of 512 KiB: the run goes on to the object file
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.area4Reserve) + " " + std::to_string(row.area8Reserve));
+        params.area4Reserve = row.area4Reserve;
+        params.area8Reserve = row.area8Reserve;
+        std::vector<ShownMessage> before = messages;
+        EXPECT_NE(LocaterStart(&params), 0);
+        EXPECT_EQ(ctx.area4Reserve, row.kept4);
+        EXPECT_EQ(ctx.area8Reserve, row.kept8);
+        ASSERT_EQ(messages.size(), before.size() + 1);
+        EXPECT_EQ(messages.back().packed, row.firstPair);
+    }
+}
+
 TEST_F(Driver, CutsLongPathsAndTextsAtTheirBuffers) {
     std::string path(300, 'p');
     std::string text(40, 't');
@@ -190,8 +217,12 @@ TEST_F(Driver, AnImageThatCannotBeClosedFailsThePassAndIsNotLost) {
         ctx.objectFile = PlatformOpenFile(dir.file("x.FUD").c_str());
         ctx.awsFile = PlatformCreateFile(dir.file("x.AWS").c_str());
         ctx.runFile = PlatformCreateFile(dir.file("x.RUN").c_str());
-        PlatformFaultArm({PlatformOp::Close, PlatformOpCount(PlatformOp::Close) + uint32_t(row.closeNumber), false});
+        const uint32_t closesBefore = PlatformOpCount(PlatformOp::Close);
+        PlatformFaultArm({PlatformOp::Close, closesBefore + uint32_t(row.closeNumber), false});
         EXPECT_EQ(ReleaseRun(), 0) << row.what;
+        // Each file is closed once: after a failed close its handle is gone, and a second close
+        // could hit a file that another thread has opened under the same number since.
+        EXPECT_EQ(PlatformOpCount(PlatformOp::Close) - closesBefore, 3u) << row.what;
         EXPECT_TRUE(PlatformFaultFired()) << row.what;
         EXPECT_EQ(QueuedPairs(), row.queue) << row.what;
         EXPECT_EQ(PlatformFilesHeld(), 0) << row.what;

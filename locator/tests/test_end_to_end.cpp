@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -350,7 +351,8 @@ TEST_F(EndToEndTest, AnOverflowOffersTheDialogAndTheRetryPassWritesTheImages) {
     EXPECT_EQ(out.record.headerBytes, expected.headerBytes);
 
     // Declined: message 6007 for the first entry of the pass, result 4, the record untouched,
-    // and the images of the failed pass left on disk, closed.
+    // and the images of the run before left as they were.
+    const std::vector<uint8_t> earlierRun = out.run, earlierAws = out.aws;
     setup.target.area4Records = 0x7E000;
     setup.dialogAnswers = {0};
     out = LocateRun(setup, dir.path());
@@ -361,13 +363,15 @@ TEST_F(EndToEndTest, AnOverflowOffersTheDialogAndTheRetryPassWritesTheImages) {
     EXPECT_EQ(out.messages[0].packed, PackError(43, 47));
     EXPECT_EQ(out.record.headerBytes, kUntouched);
     EXPECT_EQ(out.record.freeBytes, kUntouched);
-    EXPECT_TRUE(out.runExists && out.awsExists);
-    EXPECT_GT(out.run.size(), 0u);
+    EXPECT_EQ(out.run, earlierRun) << "a failed run puts no image in place";
+    EXPECT_EQ(out.aws, earlierAws);
     EXPECT_EQ(out.filesLeft, 0);
     EXPECT_EQ(out.blocksLeft, 0);
 }
 
-TEST_F(EndToEndTest, AFailureAfterTheImagesWereCreatedLeavesThemOnDiskAndClosed) {
+// The images are written under temporary names: a pass that fails after creating them puts
+// nothing in place and leaves no temporary behind.
+TEST_F(EndToEndTest, AFailureAfterTheImagesWereCreatedLeavesNoImageAndNoTemporary) {
     LocateSetup setup;
     setup.project = RichProject();
     setup.fault = PlatformFault{PlatformOp::Write, 2, false};  // the lead's first chunk
@@ -378,11 +382,9 @@ TEST_F(EndToEndTest, AFailureAfterTheImagesWereCreatedLeavesThemOnDiskAndClosed)
     EXPECT_EQ(out.messages[0].number, 6004);
     EXPECT_EQ(out.messages[0].packed, PackError(2, 1));
     EXPECT_EQ(out.record.sectionBytes, kUntouched);
-    EXPECT_TRUE(out.runExists && out.awsExists);
-    // The lead's first segment got as far as RUN: its bytes past the patched places stand there.
-    ASSERT_EQ(out.run.size(), 0x300u);
-    EXPECT_TRUE(std::equal(out.run.begin() + 0x28, out.run.end(), setup.project.segments[0].bytes.begin() + 0x28));
-    EXPECT_TRUE(out.aws.empty());
+    EXPECT_FALSE(out.runExists || out.awsExists);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
     EXPECT_EQ(out.filesLeft, 0);
     EXPECT_EQ(out.blocksLeft, 0);
 }

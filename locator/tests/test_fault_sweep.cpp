@@ -1,6 +1,7 @@
 // Fails every single platform operation of a locate run, one run per operation, and checks what
 // the host sees: a failed call with exactly one message naming the failing step's pair, nothing
-// held afterwards, and the object file untouched. Sweeps the example project, a project with a
+// held afterwards, the object file untouched, the earlier pair of images byte for byte as it was
+// and no temporary left beside it. Sweeps the example project, a project with a
 // lead section whose first pass overflows and is run again after the user agrees, and one
 // without a lead section placed over both areas.
 #include <gtest/gtest.h>
@@ -53,6 +54,8 @@ struct Outcome {
     std::vector<ShownMessage> messages;
     std::vector<int32_t> dialogs;
     std::vector<uint8_t> fud, run, aws;
+    bool earlierKept = false;              // both images are the earlier pair, byte for byte
+    std::vector<std::string> temporaries;  // what the run left beside its images
     bool fired = false;
     int blocksLeft = 0;
     int filesLeft = 0;
@@ -71,8 +74,13 @@ Outcome RunOnce(const Scenario& s, const std::string& folder, std::optional<Plat
     Outcome out;
     // A fresh name per run: a file that a failed run left open cannot be replaced on Windows.
     static unsigned serial = 0;
-    const std::string base = folder + "/proj" + std::to_string(++serial);
+    const std::string leaf = "proj" + std::to_string(++serial);
+    const std::string base = folder + "/" + leaf;
     WriteFileBytes(base + ".FUD", s.fud);
+    // The images of an earlier run, which only a complete new pair may replace.
+    const std::vector<uint8_t> earlierRun(100, 0x52), earlierAws(60, 0x41);
+    WriteFileBytes(base + ".RUN", earlierRun);
+    WriteFileBytes(base + ".AWS", earlierAws);
 
     Host host{&out, &s.answers};
     QuorinReset();
@@ -121,7 +129,14 @@ Outcome RunOnce(const Scenario& s, const std::string& folder, std::optional<Plat
     out.fud = ReadFileBytes(base + ".FUD");
     if (FileExists(base + ".RUN")) out.run = ReadFileBytes(base + ".RUN");
     if (FileExists(base + ".AWS")) out.aws = ReadFileBytes(base + ".AWS");
+    out.earlierKept = out.run == earlierRun && out.aws == earlierAws;
     std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(leaf + ".", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0)
+            out.temporaries.push_back(name);
+    }
+    for (const std::string& name : out.temporaries) std::filesystem::remove(folder + "/" + name, ignored);
     for (const char* extension : {".FUD", ".RUN", ".AWS"}) std::filesystem::remove(base + extension, ignored);
     return out;
 }
@@ -141,6 +156,7 @@ constexpr uint32_t Packed(int32_t stage, int32_t code) { return uint32_t(stage) 
 int32_t ExpectedMessage(int32_t code) {
     switch (code) {
     case 60: return 6002;                                  // allocation
+    case 64: return 6001;                                  // another object file than at the pass's start
     case 1: case 58: case 65: case 66: case 77: case 79: return 6004;  // write, seek, read, close, open, create
     default: return 6000;                                   // lock (61), object file still open (76)
     }
@@ -218,6 +234,17 @@ Expectation Expect(PlatformOp op, uint32_t j, const PassShape& pass) {
     case PlatformOp::Write:
         return pass.writesTables ? writer({Packed(56, 1), Packed(2, 1), Packed(22, 1)})
                                  : writer({Packed(56, 1), Packed(2, 1)});
+    case PlatformOp::Flush:
+        return exact(57, 1);  // both images are flushed once the tables are written
+    case PlatformOp::Rename:
+        // Keeping the earlier AWS, then AWS and RUN into place: any of them keeps the earlier pair.
+        return exact(57, 79);
+    case PlatformOp::Remove:
+        // Removing a temporary or the kept earlier AWS: what is left is removed by a later run.
+        e.verdict = Verdict::Absorbed;
+        return e;
+    case PlatformOp::Identity:
+        return exact(31, 65);  // every open of the object file takes its identity
     case PlatformOp::Close:
         // A failed close keeps the object file open, so the next reader's open is refused; after
         // the last segment read no reader follows and the release closes the file again. The
@@ -284,6 +311,8 @@ protected:
         ASSERT_EQ(clean.filesLeft, 0);
         ASSERT_FALSE(clean.run.empty());
         ASSERT_FALSE(clean.aws.empty());
+        ASSERT_FALSE(clean.earlierKept);
+        ASSERT_TRUE(clean.temporaries.empty());
 
         std::vector<PassShape> passes;
         PassShape whole;
@@ -339,14 +368,19 @@ protected:
                         EXPECT_TRUE(out.messages.empty());
                         EXPECT_EQ(out.run, clean.run);
                         EXPECT_EQ(out.aws, clean.aws);
+                        // Only a removal that failed may leave its one file behind.
+                        EXPECT_LE(out.temporaries.size(), op == PlatformOp::Remove ? 1u : 0u);
                         continue;
                     }
+                    EXPECT_TRUE(out.earlierKept) << "a failed run must leave the earlier images as they were";
+                    EXPECT_TRUE(out.temporaries.empty()) << "a failed run left " << out.temporaries.size()
+                                                         << " temporaries, the first " << out.temporaries[0];
 
                     EXPECT_NE(out.result, 0) << "a failed operation must never look like success";
                     EXPECT_EQ(out.result, 1);
                     // The images are closed after the record is filled: a close that fails there fails the
                     // call, which the result says; before it, a failed run leaves the record as it was.
-                    if (e.pair != Packed(8, 66)) {
+                    if (e.pair != Packed(8, 66) && e.pair != Packed(57, 79)) {
                         EXPECT_EQ(out.record.headerBytes, kUntouchedWord) << "a failed run must leave the result record";
                         EXPECT_EQ(out.record.sectionBytes, kUntouchedWord);
                         EXPECT_EQ(out.record.freeBytes, kUntouchedWord);

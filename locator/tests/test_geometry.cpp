@@ -271,13 +271,17 @@ TEST_F(Geometry, WindowsIncludeTheirLastParagraphAndWrapAt32Bits) {
     }
 }
 
-TEST_F(Geometry, MemoryLimitIsTheMemoryAbove1MiBModulo2To32) {
-    params.memoryTop = 0x100000;
-    ASSERT_EQ(Read(), 0);
-    EXPECT_EQ(ctx.memoryLimit, 0u);
-    params.memoryTop = 0x80000;
-    ASSERT_EQ(Read(), 0);
-    EXPECT_EQ(ctx.memoryLimit, 0xFFF80000u);
+// The memory above 1 MiB; a target whose memory ends at or below 1 MiB has none, never a limit
+// wrapped to nearly 4 GiB under which every project would fit.
+TEST_F(Geometry, MemoryLimitIsTheMemoryAbove1MiBAndNothingBelowIt) {
+    const struct {
+        uint32_t memoryTop, limit;
+    } rows[] = {{0x100001, 1}, {0x100000, 0}, {0xFFFFF, 0}, {0x80000, 0}, {0, 0}, {0xFFFFFFFF, 0xFFEFFFFF}};
+    for (const auto& row : rows) {
+        params.memoryTop = row.memoryTop;
+        ASSERT_EQ(Read(), 0);
+        EXPECT_EQ(ctx.memoryLimit, row.limit) << std::hex << row.memoryTop;
+    }
 }
 
 // A zero alignment unit would divide by zero in placement: refused for every area the image goes

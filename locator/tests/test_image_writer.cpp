@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -144,7 +145,8 @@ TEST_F(ImageWriterTest, SectionsGoRawIntoRunAndAsChunksIntoAwsThenTheTableAndTai
     ASSERT_EQ(WriteSegments(), 0);
     ASSERT_EQ(WriteSectionTables(), 0);
     ASSERT_TRUE(QueuedPairs().empty());
-    ReleaseRun();  // closes both images
+    ReleaseRun();    // closes both images
+    FinishImages();  // and puts them in place, as the end of a successful pass does
 
     std::vector<uint8_t> run = ReadFileBytes(dir.file("proj.RUN"));
     std::vector<uint8_t> aws = ReadFileBytes(dir.file("proj.AWS"));
@@ -287,15 +289,20 @@ TEST_F(ImageWriterTest, StepsRefuseWhatTheyCannotWorkOn) {
     }
 }
 
-TEST_F(ImageWriterTest, CreatingAnImageReplacesWhatWasThere) {
-    WriteFileBytes(dir.file("proj.RUN"), std::vector<uint8_t>(5000, 0xEE));
-    WriteFileBytes(dir.file("proj.AWS"), std::vector<uint8_t>(5000, 0xEE));
+// What stands at an image's name stays until the pass has succeeded; then the new images
+// replace it whole.
+TEST_F(ImageWriterTest, CreatingAnImageReplacesWhatWasThereOnlyAtTheEndOfThePass) {
+    const std::vector<uint8_t> earlier(5000, 0xEE);
+    WriteFileBytes(dir.file("proj.RUN"), earlier);
+    WriteFileBytes(dir.file("proj.AWS"), earlier);
     LoadSegments({MixedBytes(10, 8)});
     SectionRecord& bp = AddSection(11, 2, -1, 0);
     bp.awsSize = 77;
     CreateImages();
     ASSERT_EQ(WriteSectionTables(), 0);
     ReleaseRun();
+    for (const char* name : {"proj.RUN", "proj.AWS"}) EXPECT_EQ(ReadFileBytes(dir.file(name)), earlier) << name;
+    ASSERT_EQ(FinishImages(), 0);
     for (const char* name : {"proj.RUN", "proj.AWS"}) {
         std::vector<uint8_t> image = ReadFileBytes(dir.file(name));
         ASSERT_EQ(image.size(), 42u + 12u) << name;
@@ -304,6 +311,34 @@ TEST_F(ImageWriterTest, CreatingAnImageReplacesWhatWasThere) {
         EXPECT_EQ(+t.tail.tableOffset, 0u);
         EXPECT_EQ(+t.records[0].awsSize, 77u);
         EXPECT_EQ(+t.records[0].type, 11);
+    }
+}
+
+// A rename that fails at the end of the pass: whichever of the three it is (keeping the earlier
+// AWS, AWS into place, RUN into place), the earlier pair stands afterwards and no temporary.
+TEST_F(ImageWriterTest, AFailedRenameLeavesTheEarlierPair) {
+    const std::vector<uint8_t> earlierRun(300, 0x11), earlierAws(200, 0x22);
+    for (uint32_t nth = 1; nth <= 3; ++nth) {
+        SCOPED_TRACE("rename " + std::to_string(nth));
+        WriteFileBytes(dir.file("proj.RUN"), earlierRun);
+        WriteFileBytes(dir.file("proj.AWS"), earlierAws);
+        LoadSegments({MixedBytes(10, 8)});
+        AddSection(11, 2, -1, 0);
+        CreateImages();
+        ASSERT_EQ(WriteSectionTables(), 0);
+        ReleaseRun();
+        PlatformFaultReset();
+        PlatformFaultArm({PlatformOp::Rename, nth, false});
+        EXPECT_EQ(FinishImages(), 1);
+        EXPECT_TRUE(PlatformFaultFired());
+        PlatformFaultReset();
+        EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{57, 79}}));
+        EXPECT_EQ(ReadFileBytes(dir.file("proj.RUN")), earlierRun);
+        EXPECT_EQ(ReadFileBytes(dir.file("proj.AWS")), earlierAws);
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+        ClearErrors();
+        ReleaseRun();
     }
 }
 

@@ -174,6 +174,40 @@ TEST_F(Placement, PlaceHeadersInBothAreasUsesArea8) {
     }
 }
 
+// The stored sizes of the info blocks come from the store: a sum beyond 32 bits does not fit,
+// where it used to wrap to a small end and place FW-INFO at a wrapped offset. The largest stored
+// size whose end still fits is placed as before.
+TEST_F(Placement, PlaceHeadersRefusesStoredSizesWhoseSumPasses32Bits) {
+    const struct Row {
+        uint16_t area;
+        uint32_t bpAwsSize;
+        std::vector<Pair> pairs;
+    } rows[] = {
+        // The end is 18 + 70 + size + 70 + 200 = size + 0x166: here beyond 32 bits.
+        {kArea4, 0xFFFFFFF0, {{46, 99}, {20, 54}}},
+        {kArea8, 0xFFFFFFF0, {{46, 100}, {20, 54}}},
+        {kBothAreas, 0xFFFFFFF0, {{47, 47}, {20, 55}}},
+        {kArea4, 0xFFFFFE9A, {{46, 99}, {20, 54}}},  // the end is exactly 2^32, which wrapped to 0
+        // The largest sizes that fit: the rounded end just below area 4, the end equal to area 8.
+        {kArea4, 0xFFFFFEF0 - 0x166, {}},
+        {kArea4, 0xFFFFFEF0 - 0x166 + 1, {{46, 99}, {20, 54}}},
+        {kBothAreas, 0xFFFFFF00 - 0x166, {}},
+        {kBothAreas, 0xFFFFFF00 - 0x166 + 1, {{47, 47}, {20, 55}}},
+    };
+    for (const Row& row : rows) {
+        Reset();
+        Add(11, 0, row.bpAwsSize);
+        Add(9, 0, 200);
+        ctx.targetArea = row.area;
+        ctx.area4Size = ctx.area8Size = 0xFFFFFF00;
+        EXPECT_EQ(PlaceHeaders(), row.pairs.empty() ? 0 : 1) << row.area << " " << std::hex << row.bpAwsSize;
+        EXPECT_EQ(QueuedPairs(), row.pairs) << row.area << " " << std::hex << row.bpAwsSize;
+        if (row.pairs.empty()) {
+            EXPECT_EQ(Offsets(0), (std::vector<uint32_t>{88, 88 + row.bpAwsSize + 70}));
+        }
+    }
+}
+
 TEST_F(Placement, PlaceHeadersRefusesAnyOtherTargetArea) {
     Add(11, 0, 100);
     for (uint16_t area : {0, 2, 6, 16}) {

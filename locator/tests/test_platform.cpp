@@ -117,9 +117,10 @@ TEST_F(Platform, FaultInjectionFailsExactlyTheChosenOperation) {
 
     PlatformFaultArm({PlatformOp::Close, PlatformOpCount(PlatformOp::Close) + 1, false});
     EXPECT_EQ(PlatformCloseFile(file), 0);
-    EXPECT_EQ(PlatformFilesHeld(), 1) << "a failed close leaves the file open";
-    EXPECT_EQ(PlatformCloseFile(file), 1);
-    EXPECT_EQ(PlatformFilesHeld(), 0);
+    EXPECT_EQ(PlatformFilesHeld(), 0) << "a failed close still releases the handle, once";
+    FileHandle again = PlatformOpenFile(dir.file("f.bin").c_str());
+    EXPECT_NE(again, nullptr) << "the file is no longer held";
+    PlatformCloseFile(again);
 }
 
 #if defined(_WIN32)

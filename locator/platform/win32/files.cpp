@@ -5,6 +5,10 @@
 
 #include <windows.h>
 
+#include <cstdio>
+#include <cstring>
+#include <string>
+
 namespace {
 FileHandle ToHandle(HANDLE file) { return file == INVALID_HANDLE_VALUE ? nullptr : file; }
 
@@ -90,9 +94,121 @@ int PlatformSeekEnd(FileHandle file, uint32_t* position) {
 }
 
 int PlatformCloseFile(FileHandle file) {
-    // An injected failure leaves the file open, as a failed close would.
-    if (PlatformFaultGate(PlatformOp::Close) != FaultVerdict::Proceed || !file) return 0;
-    if (!CloseHandle(file)) return 0;
+    if (!file) return 0;
+    // The close is tried once and the handle counts as released whatever it reports; an injected
+    // failure releases it too.
+    bool injected = PlatformFaultGate(PlatformOp::Close) != FaultVerdict::Proceed;
     PlatformTrackFile(-1);
+    bool closed = CloseHandle(file) != 0;
+    return closed && !injected;
+}
+
+namespace {
+std::string FolderOf(const std::string& name) {
+    size_t slash = name.find_last_of("/\\");
+    return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+}
+
+// A fresh "<finalName>.<pid><serial>.tmp"; false when it does not fit.
+bool FreshTemporaryName(const char* finalName, char* buffer, size_t size) {
+    static LONG serial = 0;
+    unsigned next = unsigned(InterlockedIncrement(&serial));
+    int n = std::snprintf(buffer, size, "%s.%lx%04x.tmp", finalName, GetCurrentProcessId(), next & 0xFFFF);
+    return n > 0 && size_t(n) < size;
+}
+
+// The file at finalName may be replaced: absent, or a file that is not a folder, not read-only
+// and held by nobody, as a create would find it.
+bool Replaceable(const char* finalName) {
+    DWORD attributes = GetFileAttributesA(finalName);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    }
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return true;  // a link: the rename replaces it
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) return false;
+    HANDLE probe = OpenNoSharing(finalName, OPEN_EXISTING);
+    if (probe == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(probe);
+    return true;
+}
+
+// A live owner holds its temporary without sharing, so it cannot be opened; one that can be
+// opened is abandoned and goes when this handle closes.
+void RemoveAbandonedTemporaries(const char* finalName) {
+    const std::string folder = FolderOf(finalName);
+    const std::string pattern = std::string(finalName) + ".*.tmp";
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+        std::string path = folder + found.cFileName;
+        HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr);
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+}
+}  // namespace
+
+FileHandle PlatformCreateTemporary(const char* finalName, char* tempName, size_t tempSize) {
+    if (PlatformFaultGate(PlatformOp::Create) != FaultVerdict::Proceed || !finalName || !tempName) return nullptr;
+    if (!Replaceable(finalName)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    RemoveAbandonedTemporaries(finalName);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (!FreshTemporaryName(finalName, tempName, tempSize)) return nullptr;
+        // CREATE_NEW never opens an existing name, a link included; no sharing holds it as ours.
+        HANDLE file = OpenNoSharing(tempName, CREATE_NEW);
+        if (file != INVALID_HANDLE_VALUE) return Claim(file);
+        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) return nullptr;
+    }
+    return nullptr;
+}
+
+int PlatformFlushFile(FileHandle file) {
+    if (PlatformFaultGate(PlatformOp::Flush) != FaultVerdict::Proceed || !file) return 0;
+    return FlushFileBuffers(file) != 0;
+}
+
+int PlatformReplaceFile(const char* from, const char* to) {
+    if (PlatformFaultGate(PlatformOp::Rename) != FaultVerdict::Proceed || !from || !to) return 0;
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+int PlatformRemoveFile(const char* name) {
+    if (PlatformFaultGate(PlatformOp::Remove) != FaultVerdict::Proceed || !name) return 0;
+    return DeleteFileA(name) != 0;
+}
+
+int PlatformKeepFile(const char* name, char* keptName, size_t keptSize) {
+    if (PlatformFaultGate(PlatformOp::Rename) != FaultVerdict::Proceed || !name || !keptName) return 0;
+    if (GetFileAttributesA(name) == INVALID_FILE_ATTRIBUTES) {
+        DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 2 : 0;
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (!FreshTemporaryName(name, keptName, keptSize)) return 0;
+        if (CreateHardLinkA(keptName, name, nullptr)) return 1;
+        if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) return 0;
+    }
+    return 0;
+}
+
+// MOVEFILE_WRITE_THROUGH has already put every rename on stable storage.
+void PlatformFlushFolder(const char*) {}
+
+int PlatformFileIdentity(FileHandle file, PlatformFileId* id) {
+    if (PlatformFaultGate(PlatformOp::Identity) != FaultVerdict::Proceed || !file || !id) return 0;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file, &info)) return 0;
+    id->volume = info.dwVolumeSerialNumber;
+    id->index = uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    id->size = uint64_t(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+    id->modified = uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32 | info.ftLastWriteTime.dwLowDateTime;
     return 1;
 }

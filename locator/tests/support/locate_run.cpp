@@ -5,6 +5,7 @@
 
 #include "driver.h"
 #include "errors.h"
+#include "image_writer.h"
 #include "object_file.h"
 #include "quorin_control.h"
 
@@ -98,6 +99,7 @@ LocateOutcome LocateRun(const LocateSetup& setup, const std::string& folder) {
     outcome.queue = setup.onePassQueue ? QueuedPairs() : std::vector<Pair>{};
     if (setup.onePassQueue) {
         ReleaseRun();
+        FinishImages();  // as the driver ends a pass: the images go into place only after a success
         ClearErrors();
     }
     outcome.faultFired = PlatformFaultFired();
@@ -112,8 +114,9 @@ LocateOutcome LocateRun(const LocateSetup& setup, const std::string& folder) {
 
     outcome.runExists = FileExists(outcome.basePath + ".RUN");
     outcome.awsExists = FileExists(outcome.basePath + ".AWS");
-    if (outcome.runExists) outcome.run = ReadFileBytes(outcome.basePath + ".RUN");
-    if (outcome.awsExists) outcome.aws = ReadFileBytes(outcome.basePath + ".AWS");
+    // Only files are read: a folder may stand at an image's name.
+    if (std::filesystem::is_regular_file(outcome.basePath + ".RUN")) outcome.run = ReadFileBytes(outcome.basePath + ".RUN");
+    if (std::filesystem::is_regular_file(outcome.basePath + ".AWS")) outcome.aws = ReadFileBytes(outcome.basePath + ".AWS");
     return outcome;
 }
 
