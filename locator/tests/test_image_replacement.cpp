@@ -206,6 +206,14 @@ TEST_F(ImageReplacement, ALinkAtAnImageIsReplacedAndItsTargetLeftAlone) {
 
 // ---- Runs in a child process, for what happens while a run is under way ----
 
+// The killed run's project: 4 MiB, or 1 MiB where the sanitizers make every run many times
+// slower, so that 50 kills stay well within a minute.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint32_t kKillProjectMiB = 1;
+#else
+constexpr uint32_t kKillProjectMiB = 4;
+#endif
+
 // A project of `mib` MiB in 64 KiB segments that pack partly, and a target with room for it.
 LocateSetup LargeProject(uint32_t mib, uint32_t seed) {
     LocateSetup setup;
@@ -293,24 +301,25 @@ Pair2 ReferenceRun(const LocateSetup& setup, const std::string& folder, double* 
     return ImagesAt(folder + "/proj");
 }
 
-// A child killed at random moments of a large run: afterwards the pair is the earlier one or the
+// A child killed at 50 random moments of a large run: afterwards the pair is the earlier one or the
 // complete new one, each file whole. Between the two renames (a window of one system call) the
 // new AWS can stand beside the earlier RUN; that state is counted, never a file of mixed bytes.
 TEST_F(ImageReplacement, ARunKilledAtAnyMomentLeavesTheEarlierOrTheNewPair) {
-    const LocateSetup setup = LargeProject(4, 41);
+    const LocateSetup setup = LargeProject(kKillProjectMiB, 41);
     double seconds = 0;
     const Pair2 fresh = ReferenceRun(setup, dir.path(), &seconds);
     ASSERT_FALSE(fresh.run.empty());
     ASSERT_FALSE(fresh.aws.empty());
 
+    // Half the kills anywhere in the run, half near its end, where the flush and the renames are.
     std::mt19937 random(2026);
-    std::uniform_real_distribution<double> moment(0.0, seconds * 1.15);
+    std::uniform_real_distribution<double> anywhere(0.0, seconds * 1.1), nearTheEnd(seconds * 0.8, seconds * 1.1);
     int earlier = 0, complete = 0, between = 0;
-    const int kills = 60;
+    const int kills = 50;
     for (int k = 0; k < kills; ++k) {
         PlaceEarlierPair();
         Child child = StartRun(setup, dir.path());
-        std::this_thread::sleep_for(std::chrono::duration<double>(moment(random)));
+        std::this_thread::sleep_for(std::chrono::duration<double>(k % 2 ? nearTheEnd(random) : anywhere(random)));
         kill(child.pid, SIGKILL);
         Wait(child);
         const Pair2 now = ImagesAt(Base());
@@ -328,8 +337,9 @@ TEST_F(ImageReplacement, ARunKilledAtAnyMomentLeavesTheEarlierOrTheNewPair) {
         // pile up: at most the two images and the kept AWS of one killed run.
         EXPECT_LE(TemporariesOf(dir.path(), "proj").size(), 3u) << "kill " << k;
     }
-    std::printf("[ kills    ] %d kills: %d left the earlier pair, %d the new pair, %d between the renames\n", kills,
-                earlier, complete, between);
+    std::printf("[ kills    ] %d kills of a %u MiB run of %.2f s: %d left the earlier pair, %d the new pair, %d between "
+                "the renames\n",
+                kills, kKillProjectMiB, seconds, earlier, complete, between);
     EXPECT_GT(earlier, 0);
 
     // A run that ends clears what the killed runs left.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "driver.h"
@@ -240,6 +241,36 @@ TEST_F(ObjectFile, AFileThatCannotBeOpenedIsRefusedTheSameWayEachTime) {
     EXPECT_EQ(ReadPass(), refused) << "read-only";
     ASSERT_EQ(chmod(FudPath().c_str(), 0644), 0);
     EXPECT_EQ(ReadPass(), kNone) << "writable again";
+}
+
+// Every reader opens the file anew; one that finds another file than the pass's first reader did
+// (replaced by a rename, or rewritten in place) refuses it before reading a byte, with message
+// 6001. The next pass takes the new file's identity and reads it.
+TEST_F(ObjectFile, AFileReplacedBetweenTwoReadersIsRefused) {
+    Project other = GoodProject();
+    other.segments[0].bytes.push_back(0x5A);  // one byte more: another size as well
+    const struct {
+        const char* what;
+        bool rename;
+    } ways[] = {{"renamed over", true}, {"rewritten in place", false}};
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.what);
+        Write(GoodProject());
+        ASSERT_EQ(ReadObjectTrailer(), 0);
+        if (way.rename) {
+            WriteFileBytes(FudPath() + ".new", BuildObjectFile(other));
+            std::filesystem::rename(FudPath() + ".new", FudPath());
+        } else {
+            WriteFileBytes(FudPath(), BuildObjectFile(other));
+        }
+        EXPECT_EQ(ReadSegmentTable(), 1);
+        EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{31, 64}, {30, 64}}));
+        EXPECT_EQ(MessageNumber(PackError(31, 64)), 6001);
+        EXPECT_EQ(ctx.objectFile, nullptr) << "the other file is not kept open";
+        ReleaseRun();
+        ClearErrors();
+        EXPECT_EQ(ReadPass(), kNone) << "a new pass reads the new file";
+    }
 }
 
 TEST_F(ObjectFile, AMissingFileShowsMessage6004ForTheOpen) {
