@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "locate_bench.h"
@@ -16,6 +17,15 @@
 
 namespace {
 int shownMessages = 0;
+
+// Files named like an image's temporary: "<base>.<RUN or AWS>.<unique>.tmp".
+int TemporariesIn(const std::string& dir) {
+    int found = 0;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ignored))
+        if (entry.path().extension() == ".tmp") ++found;
+    return found;
+}
 
 struct Bench {
     std::string dir;
@@ -67,9 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     int blocksBefore = PlatformBlocksHeld();
     bench.params.basePath = bench.base.c_str();
-    // The file's last byte also picks the area mode, so both forms of placement are reached.
+    // The low byte of the trailer's third word, which the locator carries but never uses, picks
+    // the area mode, so a sound file reaches both forms of placement (the file's last byte is the
+    // magic's and the same in every sound file).
     static const uint8_t kModes[] = {4, 8, 12, 2};
-    bench.params.areaMode = kModes[size ? data[size - 1] % 4 : 0];
+    bench.params.areaMode = kModes[size >= 8 ? data[size - 8] % 4 : 0];
     bench.params.result = &bench.result;
     bench.params.bpInfoText = "BP\nQ\nR";
     bench.params.targetMemory = &bench.target;
@@ -80,5 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (PlatformBlocksHeld() != blocksBefore || PlatformFilesHeld() != 0) std::abort();
     if ((outcome == 0) != (shownMessages == 0) || shownMessages > 1) std::abort();  // one message exactly on failure
     if (outcome == 0) fuzzbench::CheckImages(bench.base);
+    // Success or failure, the images' temporaries are gone: renamed into place or removed.
+    if (TemporariesIn(bench.dir) != 0) std::abort();
     return 0;
 }

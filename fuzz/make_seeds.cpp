@@ -3,6 +3,7 @@
 // Usage: fuzz_make_seeds <corpus folder>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chunk_coder.h"
@@ -109,6 +110,77 @@ int main(int argc, char** argv) {
     Damage badMagic;
     badMagic.badMagic = true;
     ok &= Save(root + "/locate/bad-magic.fud", BuildObjectFile(plain, badMagic));
+
+    // Every shape the project builder makes. The fuzz target takes the area mode from the low byte
+    // of the trailer's unused word (4, 8, 12, 2 by its value modulo 4), so each shape also comes
+    // placed over both areas and in area 8.
+    std::vector<std::pair<std::string, Project>> shapes;
+
+    // A lead section with fix-ups of its own, into its parts and into the code, with page changes.
+    Project leadFixups;
+    leadFixups.segments = {Seg(5, 0x400, 2), Seg(6, 0x180, 3), Seg(7, 0x100, 4), Seg(8, 0x80, 5),
+                           Seg(1, 0x800, 6), Seg(2, 0x4400, 7), Seg(3, 0x40, 8)};
+    leadFixups.segments[0].fixups = {{0x20, 0x10, 1, {{0x20, 0x08}, {0x40, 0x10}}, {}},
+                                     {0x100, 0x30, 4, {{0x60, 0x100}}, {}},
+                                     {0x10, -1, 3, {{0x80, 0x4}}, {}}};
+    leadFixups.segments[1].fixups = {{0x8, 0x4, 0, {{0x10, 0x2}}, {}}};
+    leadFixups.segments[4].fixups = {{0x40, 0x0, 5, {{0x8, 0x4000}}, {}}, {0x4, -1, 0, {{0x20, 0x3F0}}, {}}};
+    shapes.push_back({"lead-fixups", leadFixups});
+
+    // Sections opened by type-9 and type-10 segments, beside the info blocks of the store.
+    Project infoTypes;
+    infoTypes.segments = {Seg(1, 0x300, 11), Seg(9, 0x120, 12), Seg(10, 0x90, 13), Seg(2, 0x200, 14),
+                          Seg(10, 0x40, 15)};
+    infoTypes.segments[0].fixups = {{0x10, 0x8, 2, {{0x10, 0x20}}, {}}};
+    infoTypes.segments[3].fixups = {{0x8, -1, 1, {{0x4, 0x10}}, {}}};
+    shapes.push_back({"info-types", infoTypes});
+
+    // Many fix-up records: the relocation table's sorts and page assignment over 3000 entries.
+    Project many;
+    many.segments = {Seg(1, 0x2000, 16), Seg(2, 0x2000, 17), Seg(4, 0x1800, 18), Seg(2, 0x1000, 19)};
+    for (uint32_t r = 0; r < 3000; ++r) {
+        Segment& owner = many.segments[r % 4];
+        uint32_t place = (r * 12) % (uint32_t(owner.bytes.size()) - 8);
+        uint16_t target = uint16_t((r * 7) % 4);
+        uint32_t offset = (r * 131) % uint32_t(many.segments[target].bytes.size());
+        int32_t page = r % 3 == 0 ? -1 : int32_t((place + 4) % (uint32_t(owner.bytes.size()) - 2));
+        owner.fixups.push_back({0x10 + r % 0x100, page, target, {{place, offset}}, {}});
+    }
+    shapes.push_back({"many-records", many});
+
+    // Groups and bank joins: segments of several groups, some larger than one chunk piece.
+    Project groups;
+    groups.segments = {Seg(1, 0x600, 20), Seg(2, 0x4001, 21), Seg(2, 0x3000, 22), Seg(3, 0x10, 23),
+                       Seg(4, 0x8000, 24), Seg(2, 0x0, 25), Seg(4, 0x700, 26)};
+    for (size_t i = 0; i < groups.segments.size(); ++i) groups.segments[i].group = uint8_t(i % 4);
+    groups.segments[0].fixups = {{0x8, 0x2, 4, {{0x8, 0x7FF0}}, {}}};
+    shapes.push_back({"groups", groups});
+
+    // Overflows: more stored bytes than area 8 holds (random bytes do not pack), and more
+    // sections than the device accepts.
+    Project overflow;
+    std::vector<uint8_t> noise(0x42000);
+    uint32_t state = 12345;
+    for (auto& b : noise) b = uint8_t((state = state * 1103515245 + 12345) >> 16);
+    Segment big = Seg(1, 0);
+    big.bytes = noise;
+    big.fixups = {{0x10, 0x20, 0, {{0x40, 0x10}}, {}}};
+    overflow.segments = {big};
+    shapes.push_back({"area-overflow", overflow});
+    Project sections;
+    for (int i = 0; i < 40; ++i) sections.segments.push_back(Seg(i == 0 ? 1 : uint8_t(2 + i % 3), 0x30 + i, uint8_t(i)));
+    sections.segments[0].fixups = {{0x4, -1, 39, {{0x4, 0x10}}, {}}};
+    shapes.push_back({"many-sections", sections});
+
+    const char* modes[] = {"area4", "area8", "both", "named"};
+    for (auto& [name, project] : shapes) {
+        for (uint32_t mode = 0; mode < 4; ++mode) {
+            // The overflow is one only for area 8, the smallest area; the other modes add nothing.
+            if (name == "area-overflow" && mode != 1) continue;
+            project.trailerWord3 = mode;
+            ok &= Save(root + "/locate/" + name + "-" + modes[mode] + ".fud", BuildObjectFile(project));
+        }
+    }
 
     // Chunk corpus: the first byte picks the mode (even: pack and decode, odd: decode as is).
     std::vector<uint8_t> piece = Fill(3000, 7);
