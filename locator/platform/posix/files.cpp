@@ -110,7 +110,7 @@ int PlatformCloseFile(FileHandle file) {
 }
 
 namespace {
-// "<dir>/" of a name ("" for a name without a folder) and the name's last component.
+// "<dir>/" of a name, "" for a name without a folder.
 std::string FolderOf(const std::string& name) {
     size_t slash = name.rfind('/');
     return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
