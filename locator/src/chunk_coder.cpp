@@ -200,19 +200,20 @@ inline void LzEnterMatch(LzWorkspace& z, int p, int length, int distance) {
         return;
     }
     LzEnter(z, first, stretchFirst - 1);
-    // Repeating every distance, the links also repeat every `span`, a multiple of the distance
-    // of at least 16 positions: after the first span, whole blocks of 16 or more are copied
-    // from one span back, which compiles to vector code.
-    const int span = distance * ((16 + distance - 1) / distance);
+    // What holds one distance back holds any whole number of distances back, as long as the
+    // position it is taken from is no earlier than P: so the links are copied in blocks from
+    // a whole number of distances back that doubles up to 256 or more, each block a plain loop
+    // over entries already final, which compiles to vector code.
     for (LzChains* chains : {&z.three, &z.four, &z.eight}) {
         int16_t* link = chains->link;
-        const int firstEnd = std::min(stretchLast, stretchFirst - distance + span - 1);
-        for (int x = stretchFirst; x <= firstEnd; ++x) link[x] = int16_t(link[x - distance] + distance);
-        for (int x = firstEnd + 1; x <= stretchLast; x += span) {
-            const int count = std::min(span, stretchLast - x + 1);
+        int offset = distance;
+        for (int x = stretchFirst; x <= stretchLast;) {
+            const int count = std::min(offset, stretchLast - x + 1);
             int16_t* __restrict block = link + x;
-            const int16_t* __restrict before = link + x - span;
-            for (int k = 0; k < count; ++k) block[k] = int16_t(before[k] + span);
+            const int16_t* __restrict before = link + x - offset;
+            for (int k = 0; k < count; ++k) block[k] = int16_t(before[k] + offset);
+            x += count;
+            if (offset < 256) offset *= 2;
         }
     }
     for (int x = stretchLast - distance + 1; x <= stretchLast; ++x) {
