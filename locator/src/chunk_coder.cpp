@@ -266,15 +266,37 @@ inline int LzMatchLength(const uint8_t* bytes, int s, int p, int limit, int from
     return limit;
 }
 
+// Bytes from p on that hold the value repeated in `eight` (eight copies of it), at most `limit`.
+inline int LzRunLength(const uint8_t* bytes, int p, uint64_t eight, int limit) {
+    for (int n = 0; n < limit; n += 8) {
+        const uint64_t difference = LoadWord(bytes + p + n) ^ eight;
+        if (difference != 0) return std::min(n + FirstDifferentByte(difference), limit);
+    }
+    return limit;
+}
+
 // The walk of the eight-byte chain: the nearest of the longest candidates, lengths counted up to
 // `enough` (64, or what remains when that is less). Returns 0 when no candidate shares eight
 // bytes with P.
+template <bool kRun>
 inline int LzWalkEight(const LzWorkspace& z, int p, int low, int enough, uint64_t word, int& nearest) {
     const uint8_t* bytes = z.bytes;
     const uint64_t following = LoadWord(bytes + p + 8);
     int best = 7;
     int found = nearest;
+    // When P begins with a run of one value (`run` bytes, less than enough), every candidate
+    // inside a longer run of it agrees with P in exactly `run` bytes, and the chain steps
+    // through such a run one position at a time: once the best is `run`, a candidate there and
+    // all positions back to the start of its run are passed over at once.
+    const uint8_t value = uint8_t(word);
+    const int run = kRun ? LzRunLength(bytes, p, word, enough) : 0;
     for (int s = z.eight.head[Key8(word)]; s >= low; s = z.eight.link[s]) {
+        if (kRun && best == run && bytes[s + run] == value && LoadWord(bytes + s) == word &&
+            LzMatchLength(bytes, s, p, run, 8) == run) {
+            while (s - 8 >= low && LoadWord(bytes + s - 8) == word) s -= 8;
+            while (s > low && bytes[s - 1] == value) --s;
+            continue;
+        }
         // Once the best is long, most candidates are shorter and the byte test rejects them
         // predictably (older copies of a repeat, for instance).
         if (best >= 16 && bytes[s + best] != bytes[p + best]) continue;  // cannot be strictly longer
@@ -327,7 +349,9 @@ inline int LzFindMatch(const LzWorkspace& z, int p, int end, int& distance) {
 
     int nearest = nearest3;
     if (limit >= 8) {
-        int best = LzWalkEight(z, p, low, std::min(kGoodMatch, limit), word, nearest);
+        const int enough = std::min(kGoodMatch, limit);
+        int best = word == uint8_t(word) * 0x0101010101010101ull ? LzWalkEight<true>(z, p, low, enough, word, nearest)
+                                                                 : LzWalkEight<false>(z, p, low, enough, word, nearest);
         if (best > 0) {
             // The winner's length runs on past 64 up to 255 and the end of the piece.
             if (best >= kGoodMatch) best = LzMatchLength(bytes, nearest, p, limit, kGoodMatch);
