@@ -39,7 +39,7 @@ LOCATOR_PRINTF_FORMAT(2, 3) bool Fail(std::string& error, const char* format, ..
 // by whole words, which may write up to 15 bytes past the match: they lie inside the piece and
 // are overwritten by the items that follow. A distance of 16 or more copies 16 bytes at a time
 // (each word reads only bytes already final), 8 to 15 eight at a time, and shorter distances
-// repeat the pattern of the last `distance` bytes, advanced by a whole number of patterns.
+// repeat the pattern of the last `distance` bytes.
 inline void CopyMatch(uint8_t* piece, size_t out, size_t rawLength, unsigned distance, unsigned length) {
     uint8_t* to = piece + out;
     const uint8_t* from = to - distance;
@@ -52,10 +52,12 @@ inline void CopyMatch(uint8_t* piece, size_t out, size_t rawLength, unsigned dis
     } else if (distance >= 8) {
         for (unsigned k = 0; k < length; k += 8) std::memcpy(to + k, from + k, 8);
     } else {
-        uint8_t pattern[16];
-        for (unsigned i = 0; i < 16; ++i) pattern[i] = from[i % distance];
-        const unsigned step = 16 - 16 % distance;
-        for (unsigned k = 0; k < length; k += step) std::memcpy(to + k, pattern, 16);
+        // The first bytes one at a time lay down the pattern; after them, 16 bytes at a time are
+        // copied from the nearest whole number of patterns at least 16 bytes back.
+        const unsigned head = length < 16 ? length : 16;
+        for (unsigned i = 0; i < head; ++i) to[i] = from[i];
+        const unsigned back = distance * ((16 + distance - 1) / distance);
+        for (unsigned k = head; k < length; k += 16) std::memcpy(to + k, to + k - back, 16);
     }
 }
 
