@@ -61,6 +61,37 @@ inline void CopyMatch(uint8_t* piece, size_t out, size_t rawLength, unsigned dis
     }
 }
 
+// Reads the match at stream[in] and checks it against the format and against the piece bytes
+// decoded so far (`out`); advances `in` past it. kWatchEnd says whether the match may be cut off
+// by the end of the stream, which a caller that knows eight whole items remain need not check.
+template <bool kWatchEnd>
+inline bool ReadMatch(const uint8_t* stream, size_t streamLength, size_t& in, size_t out, unsigned& distance,
+                      unsigned& length, std::string& error) {
+    const size_t itemAt = in;
+    if (kWatchEnd && streamLength - in < 2)
+        return Fail(error, "packed stream ends inside the match at byte %zu", itemAt);
+    const unsigned word = LoadU16(stream + in);
+    in += 2;
+    distance = word & 0x0FFF;
+    const unsigned code = word >> 12;
+    length = code + 2;
+    if (code == 0) return Fail(error, "match at stream byte %zu has length code 0", itemAt);
+    if (code == kLongFormCode) {
+        if (kWatchEnd && in >= streamLength)
+            return Fail(error, "packed stream ends inside the match at byte %zu", itemAt);
+        length = stream[in++];
+        if (length < kShortestLongForm)
+            return Fail(error, "match at stream byte %zu has a long-form length of %u, below %u", itemAt, length,
+                        kShortestLongForm);
+    }
+    if (distance < kSmallestDistance)
+        return Fail(error, "match at stream byte %zu has distance %u, below %u", itemAt, distance, kSmallestDistance);
+    if (distance > out)
+        return Fail(error, "match at stream byte %zu reaches %u bytes back but only %zu bytes precede it in the piece",
+                    itemAt, distance, out);
+    return true;
+}
+
 // Decodes a packed stream into piece[0, rawLength). Every item is checked against what is left
 // of the stream and of the piece before it is used.
 bool UnpackStream(const uint8_t* stream, size_t streamLength, uint8_t* piece, size_t rawLength, std::string& error) {
@@ -87,27 +118,8 @@ bool UnpackStream(const uint8_t* stream, size_t streamLength, uint8_t* piece, si
                     piece[out++] = stream[in++];
                     continue;
                 }
-                const size_t itemAt = in;
-                const unsigned word = LoadU16(stream + in);
-                in += 2;
-                const unsigned distance = word & 0x0FFF;
-                const unsigned code = word >> 12;
-                unsigned length = code + 2;
-                if (code == 0) return Fail(error, "match at stream byte %zu has length code 0", itemAt);
-                if (code == kLongFormCode) {
-                    length = stream[in++];
-                    if (length < kShortestLongForm)
-                        return Fail(error, "match at stream byte %zu has a long-form length of %u, below %u", itemAt,
-                                    length, kShortestLongForm);
-                }
-                if (distance < kSmallestDistance)
-                    return Fail(error, "match at stream byte %zu has distance %u, below %u", itemAt, distance,
-                                kSmallestDistance);
-                if (distance > out)
-                    return Fail(error,
-                                "match at stream byte %zu reaches %u bytes back but only %zu bytes precede it in the "
-                                "piece",
-                                itemAt, distance, out);
+                unsigned distance = 0, length = 0;
+                if (!ReadMatch<false>(stream, streamLength, in, out, distance, length, error)) return false;
                 if (distance >= 8 && length <= 16) {  // the short form: two words, the second may read the first
                     std::memcpy(piece + out, piece + out - distance, 8);
                     std::memcpy(piece + out + 8, piece + out - distance + 8, 8);
@@ -127,29 +139,8 @@ bool UnpackStream(const uint8_t* stream, size_t streamLength, uint8_t* piece, si
                 piece[out++] = stream[in++];
                 continue;
             }
-            if (streamLength - in < 2)
-                return Fail(error, "packed stream ends inside the match at byte %zu", itemAt);
-            const unsigned word = LoadU16(stream + in);
-            in += 2;
-            const unsigned distance = word & 0x0FFF;
-            const unsigned code = word >> 12;
-            unsigned length = code + 2;
-            if (code == 0) return Fail(error, "match at stream byte %zu has length code 0", itemAt);
-            if (code == kLongFormCode) {
-                if (in >= streamLength)
-                    return Fail(error, "packed stream ends inside the match at byte %zu", itemAt);
-                length = stream[in++];
-                if (length < kShortestLongForm)
-                    return Fail(error, "match at stream byte %zu has a long-form length of %u, below %u", itemAt,
-                                length, kShortestLongForm);
-            }
-            if (distance < kSmallestDistance)
-                return Fail(error, "match at stream byte %zu has distance %u, below %u", itemAt, distance,
-                            kSmallestDistance);
-            if (distance > out)
-                return Fail(error,
-                            "match at stream byte %zu reaches %u bytes back but only %zu bytes precede it in the piece",
-                            itemAt, distance, out);
+            unsigned distance = 0, length = 0;
+            if (!ReadMatch<true>(stream, streamLength, in, out, distance, length, error)) return false;
             if (length > rawLength - out)
                 return Fail(error, "match at stream byte %zu of %u bytes runs past the piece end (%zu of %zu bytes)",
                             itemAt, length, out, rawLength);
