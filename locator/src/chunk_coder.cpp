@@ -71,6 +71,12 @@
  *   - Inside a run of one byte value the eight bytes at q and at q - 1 are the same, so q goes
  *     into the same chain as q - 1, right behind it, in all three chain sets: such stretches
  *     are linked in one pass without keys, which makes long matches over runs cheap.
+ *   - Inside a match the bytes repeat with its distance, and so do the links the positions get
+ *     (LzEnterMatch): they are copied from one or more whole distances back.
+ *   - A step near the end of a run meets every earlier position of long runs of that value,
+ *     all agreeing with it in the same number of bytes: a whole run is passed over at once
+ *     (LzWalkEight).
+ *   The tests hold the coder to a plain transcription of the chain walk byte for byte.
  */
 
 namespace {
