@@ -288,6 +288,23 @@ TEST(ChunkCoder, CompressibleShapesArePackedAndIncompressibleOnesStored) {
     EXPECT_EQ(LoadChunkHeader(Pack(Bytes(16384, 0)).data()).payloadLength, 9 + 2 + 64 * 3 + 3);
 }
 
+// The sanitizer build runs the unoptimised coder many times slower: there the sweep below takes
+// every length near the ends of the range and every eleventh length between (every length remains
+// covered by the other builds of the suite).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+size_t LengthStep(size_t length) { return kSanitized && length > 700 && length < 16384 - 700 ? 11 : 1; }
+
 // Pieces of every length from 1 to 16384. Each ends in up to 1100 bytes of one shape, the shapes
 // taking turns, behind a body that repeats 257 bytes (with a changed byte now and then), which
 // packs well and which both coders go through quickly; so the end of the piece, the last flag group and the give-up check meet every shape
@@ -308,7 +325,7 @@ TEST(ChunkCoder, AgreesWithThePlainEncoderAtEveryLength) {
     Bytes (*const shapes[])(size_t, uint32_t) = {Random, Words, SmallIntegers, RunsAndNoise, EditedCopies,
                                                  runsOf, twoLetters, repeats, Periodic};
     const Bytes body = Repeats(16384, 257, 1);
-    for (size_t length = 1; length <= 16384; ++length) {
+    for (size_t length = 1; length <= 16384; length += LengthStep(length)) {
         const size_t shape = length % std::size(shapes);
         const size_t tail = std::min(length, 100 + length % 1000);
         Bytes piece(body.begin(), body.begin() + long(length - tail));
