@@ -1,5 +1,6 @@
-// Fuzzes the chunk decoder with arbitrary bytes, and the coder with arbitrary pieces: whatever it
-// packs must decode to exactly the piece, and a packed payload must be shorter than the piece.
+// Fuzzes the chunk decoder with arbitrary bytes, and the coder with arbitrary pieces: it must make
+// exactly the chunk of the plain encoder (tests/support), whatever it packs must decode to
+// exactly the piece, and a packed payload must be shorter than the piece.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 
 #include "chunk_coder.h"
 #include "chunk_decoder.h"
+#include "reference_chunk_coder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
@@ -27,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ChunkHeader header = LoadChunkHeader(chunk);
     if (header.rawLength != length) std::abort();
     if (header.tag == kChunkTagPacked && header.payloadLength >= header.rawLength) std::abort();
+    const std::vector<uint8_t> reference = ReferencePackChunk(bytes, length);
+    if (reference.size() != written || std::memcmp(reference.data(), chunk, written) != 0) std::abort();
     size_t used = 0;
     if (!UnpackChunk(chunk, written, output, used, error)) std::abort();
     if (used != written || output.size() != length) std::abort();

@@ -37,41 +37,52 @@
  *
  * Encoder
  * -------
- *   Every piece starts from an empty history, so each chunk decodes on its own. The piece is
- *   worked through a 6400-byte window; position P is the next byte to code, F the bytes loaded.
- *   Each position q is entered into a hash chain of its first three bytes (the reference key is
- *   W[q] + 2*W[q+1] + 4*W[q+2], 0..1785, with 1792 heads): head[key] is the newest position,
- *   link[q] the next older one. Entries trail P by one byte,
- *   so the byte just before P is never a candidate and distance 1 is never produced.
- *   At P the chain is walked newest first down to P - 4095; a candidate replaces the best only
- *   when strictly longer, and the walk ends at the first match of 64 bytes or more. The length
- *   is clamped to 255 and to the bytes loaded; 2 or less codes a literal. When P passes 6144 the
- *   window slides down by 2048 and is refilled from the piece. The flag group is checked when a
- *   new flag byte is reserved: once the output reaches capacity - 25 the encoder gives up (the
- *   piece is stored instead), which keeps every packed stream shorter than its piece.
+ *   Every piece starts from an empty history, so each chunk decodes on its own. The coder works
+ *   through the piece position by position. Every position q is entered into a chain of the
+ *   positions with the same first bytes once the coder has moved past q + 1, so that the byte
+ *   just before the coder is never a candidate and distance 1 never occurs. A step at P looks
+ *   at the candidates 2 to 4095 bytes back and takes
+ *     - the nearest candidate that agrees with P in 64 bytes or more, if there is one,
+ *     - else the nearest of those that agree in the most bytes,
+ *   counting agreement up to the end of the piece. That length, cut to 255 and to the bytes
+ *   that remain, is the match; a length below 3 makes the step a literal. This is exactly what
+ *   the plain walk of one hash chain gives: it visits all candidates nearest first, replaces
+ *   only on a strictly longer match and stops at the first of 64 bytes. The format's window of
+ *   6400 bytes that slides by 2048 never hides a candidate within 4095 bytes and always keeps
+ *   the next 256 bytes loaded while the piece goes on, so it changes nothing and is left out:
+ *   the coder works on one padded copy of the piece. The flag group is checked when a new flag
+ *   byte is reserved: once the output reaches capacity - 25 the coder gives up (the piece is
+ *   stored instead), which keeps every packed stream shorter than its piece.
  *
- *   What a step depends on is only this: the nearest candidate of 64 bytes or more if there is
- *   one, else the nearest among the longest, and only candidates that share P's first three
- *   bytes can be either. The search below keeps to that and finds it with less work:
- *   - the three-byte chains use a well-spread hash of the three bytes instead of the sum above,
- *     so that a chain holds few strangers (the sum puts all lowercase text on ~180 keys);
- *   - a count per hash of the positions within reach proves, when it is 0, that P has no
- *     candidate, and the step is a literal without any walk (most of random data);
- *   - a second chain over the first eight bytes is walked first; when it holds a candidate at
- *     all, every candidate as long as the best is in it, so the three-byte chain (hundreds of
- *     candidates on repetitive data) is walked only when none shares eight bytes with P.
- *   Every walk visits its candidates nearest first under the same rules, so the bytes are those
- *   of the plain walk; the tests compare the two on varied data.
+ *   Finding that candidate fast:
+ *   - Only a candidate that shares P's first three bytes can give a match of 3 or more, so the
+ *     chains are keyed by the exact bytes: three, four and eight of them, each behind a hash
+ *     whose strangers are passed over by comparing the bytes. Which hash is used is invisible.
+ *   - The three-byte chain is searched only for its nearest true member: none means a literal
+ *     without further work (most of random data).
+ *   - If any candidate shares eight bytes with P, the best one does, and every candidate that
+ *     can become the best is in the eight-byte chain: only that chain is walked. Else the same
+ *     holds for four bytes and lengths 4 to 7, and the walk ends at the first candidate of the
+ *     greatest length possible. Else every candidate in reach agrees in exactly three bytes,
+ *     and the nearest wins.
+ *   - In a walk a candidate whose byte at offset best differs from P's cannot be strictly
+ *     longer and is passed over after one compare; the others are measured eight bytes at a
+ *     time, up to 64 (or to what remains); only the winner is measured on to 255.
+ *   - Inside a run of one byte value the eight bytes at q and at q - 1 are the same, so q goes
+ *     into the same chain as q - 1, right behind it, in all three chain sets: such stretches
+ *     are linked in one pass without keys, which makes long matches over runs cheap.
+ *   - Inside a match the bytes repeat with its distance, and so do the links the positions get
+ *     (LzEnterMatch): they are copied from one or more whole distances back.
+ *   - A step near the end of a run meets every earlier position of long runs of that value,
+ *     all agreeing with it in the same number of bytes: a whole run is passed over at once
+ *     (LzWalkEight).
+ *   The tests hold the coder to a plain transcription of the chain walk byte for byte.
  */
 
 namespace {
 
-constexpr int kWindowSize = 6400;
-constexpr int kWindowPad = 8;  // keys and word compares may read a few bytes past the fill
-constexpr int kHeadCount = 1792;
-constexpr int kSlideThreshold = 6144;
-constexpr int kSlideShift = 2048;
-constexpr int kKeptAfterSlide = kWindowSize - kSlideShift;  // 4352
+constexpr int kLongestSource = 32767;  // LzCompress takes a signed 16-bit length
+constexpr int kPadding = 24;           // word loads near the end of the piece read from here
 constexpr int kMaxDistance = 4095;
 constexpr int kShortestMatch = 3;
 constexpr int kLongestMatch = 255;
@@ -81,29 +92,22 @@ constexpr int kGiveUpMargin = 25;
 constexpr int kSmallestCapacity = kGiveUpMargin + 1;
 constexpr uint8_t kFirstFlagBit = 0x80;
 
-constexpr int kLongPrefix = 8;
-constexpr int kLongHeadBits = 12;
-constexpr int kLongHeadCount = 1 << kLongHeadBits;
-constexpr int kReachBits = 14;
-constexpr int kReachCount = 1 << kReachBits;
-
-static_assert(kSlideThreshold + 1 - kSlideShift - kMaxDistance >= 0,
-              "after a slide every position within reach of P is still in the window");
-static_assert(kWindowSize - kSlideThreshold > kLongestMatch,
-              "while bytes are pending, a whole longest match is loaded");
-
-// The encoder's tables: one set per loaded library, reused by every call.
-//   window, head, link    the window and the three-byte chains
-//   longHead, longLink    chains of the positions that share their first eight bytes
-//   reach                 per hash of three bytes, how many positions within reach of P have it;
-//                         0 proves that P has no candidate, and a literal follows without a walk
-struct LzWorkspace {
-    uint8_t window[kWindowSize + kWindowPad];
+constexpr int kHeadBits = 13;
+constexpr int kHeadCount = 1 << kHeadBits;
+// One set of chains: head[key] is the newest position entered under that key, -1 when none;
+// link[q] the next older position entered under the key of q. A walk only follows positions
+// entered in this call, so the links need no clearing.
+struct LzChains {
     int16_t head[kHeadCount];
-    int16_t link[kWindowSize];
-    int16_t longHead[kLongHeadCount];
-    int16_t longLink[kWindowSize];
-    uint16_t reach[kReachCount];
+    int16_t link[kLongestSource];
+};
+
+// The coder's working storage, one per loaded library, reused by every call.
+struct LzWorkspace {
+    uint8_t bytes[kLongestSource + kPadding];  // the piece, then padding
+    LzChains three;  // positions keyed by their first three bytes
+    LzChains four;   // ... by their first four bytes
+    LzChains eight;  // ... by their first eight bytes
 };
 
 LzWorkspace lzWork;
@@ -111,13 +115,6 @@ LzWorkspace lzWork;
 // The state of one call. Kept apart from the tables so that it can stay in registers: stores
 // into the output bytes could otherwise alias it.
 struct LzCursor {
-    const uint8_t* pending;  // source bytes not yet loaded into the window
-    int pendingCount;
-    int position;   // P
-    int fill;       // F
-    int longNext;   // next position to enter into the eight-byte chains
-    int reachLow;   // first position still counted in reach
-
     uint8_t* output;
     int outputLength;
     int capacity;
@@ -126,113 +123,112 @@ struct LzCursor {
     uint8_t flagMask;
 };
 
+// Eight bytes as a little-endian number: byte i of the piece is bits 8i to 8i + 7 on every host.
 inline uint64_t LoadWord(const uint8_t* bytes) {
     uint64_t word;
     std::memcpy(&word, bytes, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
     return word;
 }
 
-// Index of the first differing byte of two words loaded from memory (difference not zero).
-inline int FirstDifferentByte(uint64_t difference) {
-    if constexpr (std::endian::native == std::endian::little)
-        return std::countr_zero(difference) >> 3;
-    else
-        return std::countl_zero(difference) >> 3;
+// Index of the first differing byte of two words (difference not zero).
+inline int FirstDifferentByte(uint64_t difference) { return std::countr_zero(difference) >> 3; }
+
+inline int Key3(uint64_t word) { return int(((uint32_t(word) & 0xFFFFFFu) * 2654435761u) >> (32 - kHeadBits)); }
+inline int Key4(uint64_t word) { return int((uint32_t(word) * 2246822519u) >> (32 - kHeadBits)); }
+inline int Key8(uint64_t word) { return int((word * 0x9E3779B97F4A7C15ull) >> (64 - kHeadBits)); }
+
+inline void LzLink(LzChains& chains, int key, int q) {
+    chains.link[q] = chains.head[key];
+    chains.head[key] = int16_t(q);
 }
 
-// The chain key of position q: a hash of its three bytes onto the 1792 heads. Any key that
-// gives equal triples equal keys yields the same steps, because only candidates that share the
-// first three bytes with P can ever become the match. The plain sum W[q] + 2*W[q+1] + 4*W[q+2]
-// would do as well but crowds text and tables onto a few hundred keys, and every stranger in a
-// chain costs a step of the walk.
-inline uint32_t LzTriple(const uint8_t* window, int q) { return LoadU32(window + q) & 0xFFFFFF; }
+// Links positions first to last each to the position before it.
+inline void LzLinkStretch(int16_t* link, int first, int last) {
+    for (int q = first; q <= last; ++q) link[q] = int16_t(q - 1);
+}
 
-inline uint32_t LzSpread(uint32_t triple) { return triple * 2654435761u; }
+inline void LzEnterOne(LzWorkspace& z, int q) {
+    const uint64_t word = LoadWord(z.bytes + q);
+    LzLink(z.three, Key3(word), q);
+    LzLink(z.four, Key4(word), q);
+    LzLink(z.eight, Key8(word), q);
+}
 
-inline int LzKey(uint32_t spread) { return int(((spread >> 21) * 7) >> 3); }  // 0..2047 onto 0..1791
-
-inline int LzReachKey(uint32_t spread) { return int(spread >> (32 - kReachBits)); }
-
-inline int LzLongKey(uint64_t prefix) { return int((prefix * 0x9E3779B97F4A7C15ull) >> (64 - kLongHeadBits)); }
-
-// Enters positions first to last into the chains: link[q] = head[key], head[key] = q, the same
-// for the eight-byte chains, and counts them in reach. Inside a run of one byte value the key
-// repeats and the head just stored is q - 1 itself: taking it from the register spares the key
-// and a load that would wait for the store; the reach count is added once per run.
-inline void LzEnter(LzWorkspace& z, LzCursor& c, int first, int last) {
-    const uint8_t* window = z.window;
-    // Usually the eight-byte chains are level with the others; when they are not (the first
-    // positions, or prefixes that were not wholly loaded yet) they catch up on their own.
-    const bool together = c.longNext == first && last <= c.fill - kLongPrefix;
-    uint32_t previous = ~0u;  // no triple has bits above 24
-    uint64_t previousPrefix = 0;
-    int key = 0, reachKey = 0, run = 0, longKey = 0;
-    for (int q = first; q <= last; ++q) {
-        uint32_t triple = LzTriple(window, q);
-        if (triple != previous) {
-            z.reach[reachKey] = uint16_t(z.reach[reachKey] + run);
-            run = 0;
-            uint32_t spread = LzSpread(triple);
-            key = LzKey(spread);
-            reachKey = LzReachKey(spread);
-            z.link[q] = z.head[key];
-        } else {
-            z.link[q] = int16_t(q - 1);
+// Enters positions first to last (first >= 0, all before the coder) into the three chain sets.
+inline void LzEnter(LzWorkspace& z, int first, int last) {
+    const uint8_t* bytes = z.bytes;
+    for (int q = first; q <= last;) {
+        const uint64_t word = LoadWord(bytes + q);
+        if (q == 0 || word != LoadWord(bytes + q - 1)) {
+            LzEnterOne(z, q);
+            ++q;
+            continue;
         }
-        z.head[key] = int16_t(q);
-        previous = triple;
-        ++run;
-        if (together) {
-            uint64_t prefix = LoadWord(window + q);
-            if (q == first || prefix != previousPrefix) {
-                longKey = LzLongKey(prefix);
-                z.longLink[q] = z.longHead[longKey];
-            } else {
-                z.longLink[q] = int16_t(q - 1);
+        // Bytes q - 1 to q + 7 hold one value: every key of q is that of q - 1, which was the
+        // last position entered, so q links to q - 1. The stretch goes on while byte q' + 7 of
+        // the next position q' still holds the value.
+        int stretchEnd = q;
+        while (stretchEnd < last) {
+            const uint64_t difference = LoadWord(bytes + stretchEnd + 8) ^ word;
+            if (difference != 0) {
+                stretchEnd += FirstDifferentByte(difference);
+                break;
             }
-            z.longHead[longKey] = int16_t(q);
-            previousPrefix = prefix;
+            stretchEnd += 8;
         }
+        stretchEnd = std::min(stretchEnd, last);
+        LzLinkStretch(z.three.link, q, stretchEnd);
+        LzLinkStretch(z.four.link, q, stretchEnd);
+        LzLinkStretch(z.eight.link, q, stretchEnd);
+        z.three.head[Key3(word)] = int16_t(stretchEnd);
+        z.four.head[Key4(word)] = int16_t(stretchEnd);
+        z.eight.head[Key8(word)] = int16_t(stretchEnd);
+        q = stretchEnd + 1;
     }
-    z.reach[reachKey] = uint16_t(z.reach[reachKey] + run);
-    if (together) c.longNext = last + 1;
 }
 
-// Takes the positions before `low` out of the reach counts. Their bytes are those they were
-// counted with: a position whose triple reaches past the fill never comes this far behind P.
-inline void LzLeaveReach(LzWorkspace& z, LzCursor& c, int low) {
-    uint32_t previous = ~0u;
-    int reachKey = 0, run = 0;
-    for (; c.reachLow < low; ++c.reachLow) {
-        uint32_t triple = LzTriple(z.window, c.reachLow);
-        if (triple != previous) {
-            z.reach[reachKey] = uint16_t(z.reach[reachKey] - run);
-            run = 0;
-            reachKey = LzReachKey(LzSpread(triple));
-            previous = triple;
-        }
-        ++run;
+// Enters the positions of a match step, P - 1 to P + length - 2, where the match copies bytes
+// from `distance` back. Bytes x to x + 7 then equal bytes x - distance to x - distance + 7 for
+// every x from P to P + length - 8, so the keys of these positions repeat with the distance.
+// Once a whole distance of positions behind x repeats the one before it (x from P + distance
+// on), the newest position that shares x's key is found exactly one distance after the one
+// that x - distance found: x links to link[x - distance] + distance in every chain set, and no
+// key is needed. After the stretch, each key that its last distance of positions holds gets
+// the newest of them as its head, as entering them one by one would have left it.
+inline void LzEnterMatch(LzWorkspace& z, int p, int length, int distance) {
+    const int first = std::max(p - 1, 0), last = p + length - 2;
+    const int stretchFirst = p + distance, stretchLast = std::min(p + length - 8, last);
+    // A match over one repeated byte is left to LzEnter's run, which is cheaper still.
+    const bool oneValue = distance <= 8 && LoadWord(z.bytes + p) == LoadWord(z.bytes + p - 1);
+    if (stretchLast - stretchFirst < 2 * distance || oneValue) {
+        LzEnter(z, first, last);
+        return;
     }
-    z.reach[reachKey] = uint16_t(z.reach[reachKey] - run);
-}
-
-// Enters positions into the eight-byte chains up to `upTo`, but only those whose eight bytes are
-// all loaded; the others cannot be eight-byte candidates before the window is refilled, and
-// while bytes are pending P never gets that close to F.
-inline void LzEnterLong(LzWorkspace& z, LzCursor& c, int upTo) {
-    int last = std::min(upTo, c.fill - kLongPrefix);
-    int key = 0;
-    for (int q = c.longNext; q <= last; ++q) {
-        uint64_t prefix = LoadWord(z.window + q);
-        if (q == c.longNext || prefix != LoadWord(z.window + q - 1)) {
-            key = LzLongKey(prefix);
-            z.longLink[q] = z.longHead[key];
-        } else {
-            z.longLink[q] = int16_t(q - 1);  // as in LzEnter: inside a run
+    LzEnter(z, first, stretchFirst - 1);
+    // What holds one distance back holds any whole number of distances back, as long as the
+    // position it is taken from is no earlier than P: so the links are copied in blocks from
+    // a whole number of distances back that doubles up to 256 or more, each block a plain loop
+    // over entries already final, which compiles to vector code.
+    for (LzChains* chains : {&z.three, &z.four, &z.eight}) {
+        int16_t* link = chains->link;
+        int offset = distance;
+        for (int x = stretchFirst; x <= stretchLast;) {
+            const int count = std::min(offset, stretchLast - x + 1);
+            int16_t* __restrict block = link + x;
+            const int16_t* __restrict before = link + x - offset;
+            for (int k = 0; k < count; ++k) block[k] = int16_t(before[k] + offset);
+            x += count;
+            if (offset < 256) offset *= 2;
         }
-        z.longHead[key] = int16_t(q);
     }
-    c.longNext = std::max(c.longNext, last + 1);
+    for (int x = stretchLast - distance + 1; x <= stretchLast; ++x) {
+        const uint64_t word = LoadWord(z.bytes + x);
+        z.three.head[Key3(word)] = int16_t(x);
+        z.four.head[Key4(word)] = int16_t(x);
+        z.eight.head[Key8(word)] = int16_t(x);
+    }
+    LzEnter(z, stretchLast + 1, last);
 }
 
 // Stores the finished flag byte and reserves the next one. Returns true when the output has
@@ -246,16 +242,13 @@ inline bool LzFlushFlags(LzCursor& c) {
     return c.outputLength >= c.capacity - kGiveUpMargin;
 }
 
-inline bool LzEmitLiteral(LzWorkspace& z, LzCursor& c) {
-    c.output[c.outputLength++] = z.window[c.position];
+inline bool LzEmitLiteral(LzCursor& c, uint8_t value) {
+    c.output[c.outputLength++] = value;
     c.flagMask >>= 1;
-    if (c.flagMask == 0 && LzFlushFlags(c)) return true;
-    if (c.position > 0) LzEnter(z, c, c.position - 1, c.position - 1);
-    c.position += 1;
-    return false;
+    return c.flagMask == 0 && LzFlushFlags(c);
 }
 
-inline bool LzEmitMatch(LzWorkspace& z, LzCursor& c, int length, int distance) {
+inline bool LzEmitMatch(LzCursor& c, int length, int distance) {
     if (length <= kLongestShortForm) {
         StoreU16(c.output + c.outputLength, uint16_t(distance | ((length - 2) << 12)));
         c.outputLength += 2;
@@ -266,120 +259,121 @@ inline bool LzEmitMatch(LzWorkspace& z, LzCursor& c, int length, int distance) {
     }
     c.flagValue |= c.flagMask;
     c.flagMask >>= 1;
-    if (c.flagMask == 0 && LzFlushFlags(c)) return true;
-    LzEnter(z, c, std::max(c.position - 1, 0), c.position + length - 2);  // position -1 does not exist
-    c.position += length;
-    return false;
+    return c.flagMask == 0 && LzFlushFlags(c);
 }
 
-// Leading bytes in which the window agrees at s and p, at most `limit`, given that the first
-// `from` bytes agree. The ranges may overlap; words past the fill are read from the padding
-// but never counted.
-inline int LzMatchLength(const uint8_t* window, int s, int p, int limit, int from = 0) {
+// Bytes in which s and p agree, at most `limit`, given that the first `from` agree. The ranges
+// may overlap; words past the end are read from the padding but never counted.
+inline int LzMatchLength(const uint8_t* bytes, int s, int p, int limit, int from) {
     for (int n = from; n < limit; n += 8) {
-        uint64_t difference = LoadWord(window + s + n) ^ LoadWord(window + p + n);
+        const uint64_t difference = LoadWord(bytes + s + n) ^ LoadWord(bytes + p + n);
         if (difference != 0) return std::min(n + FirstDifferentByte(difference), limit);
     }
     return limit;
 }
 
-// Walks one chain nearest first from `s` down to `low` and applies the selection rule: strictly
-// longer replaces, 64 or more ends the walk. Nothing after a candidate of min(64, limit) bytes
-// can replace it, so the walk ends there.
-//
-// The three-byte walk first tests a candidate's byte at offset best (offset 2 while nothing is
-// found): when it differs the candidate cannot be strictly longer. That rejects most candidates
-// of tables and text for the price of one compare.
-inline int LzWalkShort(const int16_t* link, const uint8_t* window, int s, int low, int p, int limit, int& distance) {
-    int best = kShortestMatch - 1;  // anything shorter than 3 is a literal anyway
-    const int enough = std::min(kGoodMatch, limit);
-    for (; s >= low; s = link[s]) {
-        if (window[s + best] != window[p + best]) continue;
-        int n = LzMatchLength(window, s, p, limit);
-        if (n > best) {
-            best = n;
-            distance = p - s;
-            if (best >= enough) break;
-        }
+// Bytes from p on that hold the value repeated in `eight` (eight copies of it), at most `limit`.
+inline int LzRunLength(const uint8_t* bytes, int p, uint64_t eight, int limit) {
+    for (int n = 0; n < limit; n += 8) {
+        const uint64_t difference = LoadWord(bytes + p + n) ^ eight;
+        if (difference != 0) return std::min(n + FirstDifferentByte(difference), limit);
     }
-    return best;
+    return limit;
 }
 
-// The eight-byte walk passes over chain neighbours under the same key that do not share the
-// first eight bytes with P, and measures every other candidate by whole words, replacing the
-// best without a branch: on repetitive data whether a short candidate is longer is a coin toss,
-// and a mispredicted branch costs more than the compare.
-inline int LzWalkLong(const int16_t* link, const uint8_t* window, int s, int low, int p, int limit, int& distance) {
-    const uint64_t prefix = LoadWord(window + p), following = LoadWord(window + p + kLongPrefix);
-    int best = kLongPrefix - 1;  // every real candidate has at least eight bytes
-    int nearest = distance;
-    const int enough = std::min(kGoodMatch, limit);
-    for (; s >= low; s = link[s]) {
+// The walk of the eight-byte chain: the nearest of the longest candidates, lengths counted up to
+// `enough` (64, or what remains when that is less). Returns 0 when no candidate shares eight
+// bytes with P.
+template <bool kRun>
+inline int LzWalkEight(const LzWorkspace& z, int p, int low, int enough, uint64_t word, int& nearest) {
+    const uint8_t* bytes = z.bytes;
+    const uint64_t following = LoadWord(bytes + p + 8);
+    int best = 7;
+    int found = nearest;
+    // When P begins with a run of one value (`run` bytes, less than enough), every candidate
+    // inside a longer run of it agrees with P in exactly `run` bytes, and the chain steps
+    // through such a run one position at a time: once the best is `run`, a candidate there and
+    // all positions back to the start of its run are passed over at once.
+    const uint8_t value = uint8_t(word);
+    const int run = kRun ? LzRunLength(bytes, p, word, enough) : 0;
+    for (int s = z.eight.head[Key8(word)]; s >= low; s = z.eight.link[s]) {
+        if (kRun && best == run && bytes[s + run] == value && LoadWord(bytes + s) == word &&
+            LzMatchLength(bytes, s, p, run, 8) == run) {
+            while (s - 8 >= low && LoadWord(bytes + s - 8) == word) s -= 8;
+            while (s > low && bytes[s - 1] == value) --s;
+            continue;
+        }
         // Once the best is long, most candidates are shorter and the byte test rejects them
-        // predictably (older copies of a run, for instance).
-        if (best >= 2 * kLongPrefix && window[s + best] != window[p + best]) continue;
-        if (LoadWord(window + s) != prefix) continue;
-        uint64_t difference = LoadWord(window + s + kLongPrefix) ^ following;
-        int n = difference != 0 ? kLongPrefix + FirstDifferentByte(difference)
-                                : LzMatchLength(window, s, p, limit, 2 * kLongPrefix);
-        n = std::min(n, limit);
+        // predictably (older copies of a repeat, for instance).
+        if (best >= 16 && bytes[s + best] != bytes[p + best]) continue;  // cannot be strictly longer
+        if (LoadWord(bytes + s) != word) continue;                        // a stranger under the same key
+        const uint64_t difference = LoadWord(bytes + s + 8) ^ following;
+        int n = difference != 0 ? 8 + FirstDifferentByte(difference) : LzMatchLength(bytes, s, p, enough, 16);
+        n = std::min(n, enough);
+        // On repetitive data whether a short candidate is longer is a coin toss, and a
+        // mispredicted branch costs more than the select.
         const bool longer = n > best;
         best = longer ? n : best;
-        nearest = longer ? p - s : nearest;
-        if (best >= enough) break;
+        found = longer ? s : found;
+        if (best >= enough) break;  // nothing further can replace it
     }
-    distance = nearest;
-    return best;
+    nearest = found;
+    return best >= 8 ? best : 0;
 }
 
-// The best match at P, already clamped to 255 and to the bytes loaded; 2 or less means a literal.
-// The caller makes sure that at least three bytes are loaded from P on.
-inline int LzFindMatch(LzWorkspace& z, LzCursor& c, int& distance) {
-    const uint8_t* window = z.window;
-    const int p = c.position;
-    const int limit = std::min(c.fill - p, kLongestMatch);
+// The walk of the four-byte chain when no candidate shares eight bytes with P (or fewer than
+// eight remain): lengths are 4 to `most`, and the first candidate of `most` ends the walk.
+// Returns 0 when no candidate shares four bytes.
+inline int LzWalkFour(const LzWorkspace& z, int low, int most, uint64_t word, int& nearest) {
+    const uint8_t* bytes = z.bytes;
+    int best = 3;
+    for (int s = z.four.head[Key4(word)]; s >= low; s = z.four.link[s]) {
+        const uint64_t difference = LoadWord(bytes + s) ^ word;
+        if (uint32_t(difference) != 0) continue;  // a stranger under the same key
+        const int n = difference == 0 ? most : std::min(FirstDifferentByte(difference), most);
+        if (n > best) {
+            best = n;
+            nearest = s;
+            if (best >= most) break;
+        }
+    }
+    return best >= 4 ? best : 0;
+}
+
+// The match at P, already cut to 255 and to what remains; 0 means a literal. The caller makes
+// sure that at least three bytes remain from P on.
+inline int LzFindMatch(const LzWorkspace& z, int p, int end, int& distance) {
+    const uint8_t* bytes = z.bytes;
+    const int limit = std::min(end - p, kLongestMatch);
     const int low = std::max(0, p - kMaxDistance);
-    const uint32_t spread = LzSpread(LzTriple(window, p));
-    LzLeaveReach(z, c, low);
-    if (z.reach[LzReachKey(spread)] == 0) return 1;
-    if (limit >= kLongPrefix) {
-        LzEnterLong(z, c, p - 2);
-        int best = LzWalkLong(z.longLink, window, z.longHead[LzLongKey(LoadWord(window + p))], low, p, limit, distance);
-        if (best >= kLongPrefix) return best;
+    const uint64_t word = LoadWord(bytes + p);
+
+    int nearest3 = z.three.head[Key3(word)];
+    while (nearest3 >= low && ((LoadWord(bytes + nearest3) ^ word) & 0xFFFFFFu) != 0)
+        nearest3 = z.three.link[nearest3];
+    if (nearest3 < low) return 0;  // no candidate shares three bytes: a literal
+
+    int nearest = nearest3;
+    if (limit >= 8) {
+        const int enough = std::min(kGoodMatch, limit);
+        int best = word == uint8_t(word) * 0x0101010101010101ull ? LzWalkEight<true>(z, p, low, enough, word, nearest)
+                                                                 : LzWalkEight<false>(z, p, low, enough, word, nearest);
+        if (best > 0) {
+            // The winner's length runs on past 64 up to 255 and the end of the piece.
+            if (best >= kGoodMatch) best = LzMatchLength(bytes, nearest, p, limit, kGoodMatch);
+            distance = p - nearest;
+            return best;
+        }
     }
-    return LzWalkShort(z.link, window, z.head[LzKey(spread)], low, p, limit, distance);
-}
-
-inline void LzFillWindow(LzWorkspace& z, LzCursor& c) {
-    int count = std::min(kWindowSize - c.fill, c.pendingCount);
-    std::memcpy(z.window + c.fill, c.pending, size_t(count));
-    c.pending += count;
-    c.pendingCount -= count;
-    c.fill += count;
-}
-
-inline void LzRebase(int16_t* entries, int count) {
-    for (int i = 0; i < count; ++i) {
-        int value = entries[i];
-        entries[i] = int16_t(value - (kSlideShift & ~(value >> 15)));  // negative values stay
+    if (limit >= 4) {
+        const int best = LzWalkFour(z, low, std::min(7, limit), word, nearest);
+        if (best > 0) {
+            distance = p - nearest;
+            return best;
+        }
     }
-}
-
-void LzSlideWindow(LzWorkspace& z, LzCursor& c) {
-    LzLeaveReach(z, c, kSlideShift);  // positions about to fall out must not stay counted
-    std::memmove(z.window, z.window + kSlideShift, kKeptAfterSlide);
-    std::memmove(z.link, z.link + kSlideShift, kKeptAfterSlide * sizeof(int16_t));
-    std::memmove(z.longLink, z.longLink + kSlideShift, kKeptAfterSlide * sizeof(int16_t));
-    c.position -= kSlideShift;
-    c.fill -= kSlideShift;
-    LzFillWindow(z, c);
-    // Positions that fell out become negative and so end their chains.
-    LzRebase(z.head, kHeadCount);
-    LzRebase(z.link, kKeptAfterSlide);
-    LzRebase(z.longHead, kLongHeadCount);
-    LzRebase(z.longLink, kKeptAfterSlide);
-    c.longNext = std::max(c.longNext - kSlideShift, 0);
-    c.reachLow -= kSlideShift;
+    distance = p - nearest3;
+    return kShortestMatch;
 }
 
 }  // namespace
@@ -397,6 +391,11 @@ void StoreChunkHeader(uint8_t* bytes, const ChunkHeader& header) {
 int16_t LzCompress(uint8_t* destination, int16_t capacity, const uint8_t* source, int16_t length) {
     if (length <= 0 || capacity < kSmallestCapacity) return -1;
     LzWorkspace& z = lzWork;
+    const int end = length;
+    std::memcpy(z.bytes, source, size_t(end));
+    std::memset(z.bytes + end, 0, kPadding);
+    for (LzChains* chains : {&z.three, &z.four, &z.eight}) std::fill(std::begin(chains->head), std::end(chains->head), int16_t(-1));
+
     LzCursor c{};
     c.output = destination;
     c.capacity = capacity;
@@ -405,24 +404,20 @@ int16_t LzCompress(uint8_t* destination, int16_t capacity, const uint8_t* source
     c.flagMask = kFirstFlagBit;
     c.flagValue = 0;
 
-    c.pending = source;
-    c.pendingCount = length;
-    c.fill = 0;
-    LzFillWindow(z, c);
-    std::fill(std::begin(z.head), std::end(z.head), int16_t(-1));
-    std::fill(std::begin(z.longHead), std::end(z.longHead), int16_t(-1));
-    std::fill(std::begin(z.reach), std::end(z.reach), uint16_t(0));
-    c.longNext = 0;
-    c.reachLow = 0;
-    c.position = 0;
-
-    while (c.position < c.fill) {
+    int p = 0;
+    while (p < end) {
         int distance = 0;
-        // With two bytes or fewer left the clamp makes every step a literal: no search.
-        int length = c.fill - c.position > 2 ? LzFindMatch(z, c, distance) : 1;
-        bool gaveUp = length < kShortestMatch ? LzEmitLiteral(z, c) : LzEmitMatch(z, c, length, distance);
-        if (gaveUp) return -1;
-        if (c.position > kSlideThreshold) LzSlideWindow(z, c);
+        // With two bytes or fewer left every step is a literal: no search.
+        const int length = end - p > 2 ? LzFindMatch(z, p, end, distance) : 0;
+        if (length < kShortestMatch) {
+            if (LzEmitLiteral(c, z.bytes[p])) return -1;
+            if (p > 0) LzEnterOne(z, p - 1);
+            p += 1;
+        } else {
+            if (LzEmitMatch(c, length, distance)) return -1;
+            LzEnterMatch(z, p, length, distance);
+            p += length;
+        }
     }
     c.output[c.flagPosition] = c.flagValue;
     if (c.flagMask == kFirstFlagBit) c.outputLength -= 1;  // the last flag byte announces nothing

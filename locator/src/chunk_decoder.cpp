@@ -1,10 +1,12 @@
 // Decoder of the compressed image's chunks: the reverse of the chunk coder, strict about every
 // field, so that tools can show exactly what is wrong with a damaged image. Bounds are checked
-// before every read of the chunk and every write of the piece.
+// before every read of the chunk and every write of the piece; matches are copied by words
+// where the piece has room for it.
 #include "chunk_decoder.h"
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "byte_order.h"
 
@@ -32,6 +34,64 @@ LOCATOR_PRINTF_FORMAT(2, 3) bool Fail(std::string& error, const char* format, ..
     return false;
 }
 
+// Appends a match of `length` bytes from `distance` back at piece[out]; the caller has checked
+// both against the piece. Where the piece has 16 bytes to spare behind the match, the copy goes
+// by whole words, which may write up to 15 bytes past the match: they lie inside the piece and
+// are overwritten by the items that follow. A distance of 16 or more copies 16 bytes at a time
+// (each word reads only bytes already final), 8 to 15 eight at a time, and shorter distances
+// repeat the pattern of the last `distance` bytes.
+inline void CopyMatch(uint8_t* piece, size_t out, size_t rawLength, unsigned distance, unsigned length) {
+    uint8_t* to = piece + out;
+    const uint8_t* from = to - distance;
+    if (rawLength - out < length + 16) {
+        for (unsigned i = 0; i < length; ++i) to[i] = from[i];  // the match may overlap its own output
+        return;
+    }
+    if (distance >= 16) {
+        for (unsigned k = 0; k < length; k += 16) std::memcpy(to + k, from + k, 16);
+    } else if (distance >= 8) {
+        for (unsigned k = 0; k < length; k += 8) std::memcpy(to + k, from + k, 8);
+    } else {
+        // The first bytes one at a time lay down the pattern; after them, 16 bytes at a time are
+        // copied from the nearest whole number of patterns at least 16 bytes back.
+        const unsigned head = length < 16 ? length : 16;
+        for (unsigned i = 0; i < head; ++i) to[i] = from[i];
+        const unsigned back = distance * ((16 + distance - 1) / distance);
+        for (unsigned k = head; k < length; k += 16) std::memcpy(to + k, to + k - back, 16);
+    }
+}
+
+// Reads the match at stream[in] and checks it against the format and against the piece bytes
+// decoded so far (`out`); advances `in` past it. kWatchEnd says whether the match may be cut off
+// by the end of the stream, which a caller that knows eight whole items remain need not check.
+template <bool kWatchEnd>
+inline bool ReadMatch(const uint8_t* stream, size_t streamLength, size_t& in, size_t out, unsigned& distance,
+                      unsigned& length, std::string& error) {
+    const size_t itemAt = in;
+    if (kWatchEnd && streamLength - in < 2)
+        return Fail(error, "packed stream ends inside the match at byte %zu", itemAt);
+    const unsigned word = LoadU16(stream + in);
+    in += 2;
+    distance = word & 0x0FFF;
+    const unsigned code = word >> 12;
+    length = code + 2;
+    if (code == 0) return Fail(error, "match at stream byte %zu has length code 0", itemAt);
+    if (code == kLongFormCode) {
+        if (kWatchEnd && in >= streamLength)
+            return Fail(error, "packed stream ends inside the match at byte %zu", itemAt);
+        length = stream[in++];
+        if (length < kShortestLongForm)
+            return Fail(error, "match at stream byte %zu has a long-form length of %u, below %u", itemAt, length,
+                        kShortestLongForm);
+    }
+    if (distance < kSmallestDistance)
+        return Fail(error, "match at stream byte %zu has distance %u, below %u", itemAt, distance, kSmallestDistance);
+    if (distance > out)
+        return Fail(error, "match at stream byte %zu reaches %u bytes back but only %zu bytes precede it in the piece",
+                    itemAt, distance, out);
+    return true;
+}
+
 // Decodes a packed stream into piece[0, rawLength). Every item is checked against what is left
 // of the stream and of the piece before it is used.
 bool UnpackStream(const uint8_t* stream, size_t streamLength, uint8_t* piece, size_t rawLength, std::string& error) {
@@ -43,6 +103,33 @@ bool UnpackStream(const uint8_t* stream, size_t streamLength, uint8_t* piece, si
                         rawLength);
         const size_t flagAt = in;
         const unsigned flags = stream[in++];
+        // Eight literals in a row, all present and all inside the piece: one copy.
+        if (flags == 0 && streamLength - in >= 8 && rawLength - out >= 8) {
+            std::memcpy(piece + out, stream + in, 8);
+            in += 8;
+            out += 8;
+            continue;
+        }
+        // A whole group whose eight items are sure to lie inside the stream and to fit the piece:
+        // the same checks of every match, without the bounds checks of stream and piece.
+        if (streamLength - in >= 24 && rawLength - out >= 8 * 255 + 16) {
+            for (unsigned bit = 0x80; bit != 0; bit >>= 1) {
+                if ((flags & bit) == 0) {
+                    piece[out++] = stream[in++];
+                    continue;
+                }
+                unsigned distance = 0, length = 0;
+                if (!ReadMatch<false>(stream, streamLength, in, out, distance, length, error)) return false;
+                if (distance >= 8 && length <= 16) {  // the short form: two words, the second may read the first
+                    std::memcpy(piece + out, piece + out - distance, 8);
+                    std::memcpy(piece + out + 8, piece + out - distance + 8, 8);
+                } else {
+                    CopyMatch(piece, out, rawLength, distance, length);
+                }
+                out += length;
+            }
+            continue;
+        }
         unsigned mask = 0x80;
         for (; mask != 0 && out < rawLength; mask >>= 1) {
             const size_t itemAt = in;
@@ -52,34 +139,13 @@ bool UnpackStream(const uint8_t* stream, size_t streamLength, uint8_t* piece, si
                 piece[out++] = stream[in++];
                 continue;
             }
-            if (streamLength - in < 2)
-                return Fail(error, "packed stream ends inside the match at byte %zu", itemAt);
-            const unsigned word = LoadU16(stream + in);
-            in += 2;
-            const unsigned distance = word & 0x0FFF;
-            const unsigned code = word >> 12;
-            unsigned length = code + 2;
-            if (code == 0) return Fail(error, "match at stream byte %zu has length code 0", itemAt);
-            if (code == kLongFormCode) {
-                if (in >= streamLength)
-                    return Fail(error, "packed stream ends inside the match at byte %zu", itemAt);
-                length = stream[in++];
-                if (length < kShortestLongForm)
-                    return Fail(error, "match at stream byte %zu has a long-form length of %u, below %u", itemAt,
-                                length, kShortestLongForm);
-            }
-            if (distance < kSmallestDistance)
-                return Fail(error, "match at stream byte %zu has distance %u, below %u", itemAt, distance,
-                            kSmallestDistance);
-            if (distance > out)
-                return Fail(error,
-                            "match at stream byte %zu reaches %u bytes back but only %zu bytes precede it in the piece",
-                            itemAt, distance, out);
+            unsigned distance = 0, length = 0;
+            if (!ReadMatch<true>(stream, streamLength, in, out, distance, length, error)) return false;
             if (length > rawLength - out)
                 return Fail(error, "match at stream byte %zu of %u bytes runs past the piece end (%zu of %zu bytes)",
                             itemAt, length, out, rawLength);
-            // One byte at a time: the match may overlap the bytes it produces.
-            for (unsigned i = 0; i < length; ++i, ++out) piece[out] = piece[out - distance];
+            CopyMatch(piece, out, rawLength, distance, length);
+            out += length;
         }
         if (mask != 0 && (flags & ((mask << 1) - 1)) != 0)
             return Fail(error, "flag byte at stream byte %zu announces items after the end of the piece", flagAt);

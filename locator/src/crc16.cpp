@@ -1,6 +1,6 @@
 // CRC-16 of the section records: reflected CCITT polynomial, one table lookup per byte.
-// Whole words go through eight derived tables at once; that is the same recurrence unrolled,
-// so the result is identical to the byte-by-byte form for every input and count.
+// Sixteen bytes at a time go through sixteen derived tables at once; that is the same recurrence
+// unrolled, so the result is identical to the byte-by-byte form for every input and count.
 #include "crc16.h"
 
 #include <array>
@@ -22,13 +22,15 @@ constexpr Crc16Table MakeByteTable() {
     return table;
 }
 
+constexpr int kSliceCount = 16;
+
 // slice[k][b] is the register after byte b followed by k zero bytes, from a register of 0.
-// Eight bytes then combine as the XOR of one lookup per byte: the register only reaches into
+// Sixteen bytes then combine as the XOR of one lookup per byte: the register only reaches into
 // the first two of them, the rest enter as if the register were 0.
-constexpr std::array<Crc16Table, 8> MakeSliceTables() {
-    std::array<Crc16Table, 8> slice{};
+constexpr std::array<Crc16Table, kSliceCount> MakeSliceTables() {
+    std::array<Crc16Table, kSliceCount> slice{};
     slice[0] = MakeByteTable();
-    for (int k = 1; k < 8; ++k)
+    for (int k = 1; k < kSliceCount; ++k)
         for (unsigned i = 0; i < 256; ++i) {
             uint16_t prior = slice[k - 1][i];
             slice[k][i] = uint16_t(slice[0][prior & 0xFF] ^ (prior >> 8));
@@ -36,7 +38,7 @@ constexpr std::array<Crc16Table, 8> MakeSliceTables() {
     return slice;
 }
 
-constexpr std::array<Crc16Table, 8> kSlice = MakeSliceTables();
+constexpr std::array<Crc16Table, kSliceCount> kSlice = MakeSliceTables();
 static_assert(kSlice[0][1] == 0x1189 && kSlice[0][128] == 0x8408, "reflected CCITT table");
 
 }  // namespace
@@ -45,13 +47,15 @@ uint16_t Crc16Update(const uint8_t* bytes, int32_t count, uint16_t value) {
     if (count <= 0) return value;
     const auto& t = kSlice;
     int32_t left = count;
-    while (left >= 8) {
+    while (left >= kSliceCount) {
         unsigned b0 = bytes[0] ^ (value & 0xFF);
         unsigned b1 = bytes[1] ^ (value >> 8);
-        value = uint16_t(t[7][b0] ^ t[6][b1] ^ t[5][bytes[2]] ^ t[4][bytes[3]] ^ t[3][bytes[4]] ^
-                         t[2][bytes[5]] ^ t[1][bytes[6]] ^ t[0][bytes[7]]);
-        bytes += 8;
-        left -= 8;
+        value = uint16_t(t[15][b0] ^ t[14][b1] ^ t[13][bytes[2]] ^ t[12][bytes[3]] ^ t[11][bytes[4]] ^
+                         t[10][bytes[5]] ^ t[9][bytes[6]] ^ t[8][bytes[7]] ^ t[7][bytes[8]] ^ t[6][bytes[9]] ^
+                         t[5][bytes[10]] ^ t[4][bytes[11]] ^ t[3][bytes[12]] ^ t[2][bytes[13]] ^ t[1][bytes[14]] ^
+                         t[0][bytes[15]]);
+        bytes += kSliceCount;
+        left -= kSliceCount;
     }
     while (left-- > 0) value = uint16_t(t[0][(value ^ *bytes++) & 0xFF] ^ (value >> 8));
     return value;

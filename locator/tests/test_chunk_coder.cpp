@@ -1,6 +1,7 @@
 // Tests of the chunk coder: the packed bytes of the documented examples, byte-for-byte agreement
-// with a plain transcription of the encoder (no shortcuts) over varied data, the capacity and
-// give-up limits, and round trips through the decoder.
+// with the plain transcription of the encoder (support/reference_chunk_coder) on every piece
+// length and on the shapes that drive each of the coder's shortcuts, the capacity and give-up
+// limits, and round trips through the decoder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,142 +13,13 @@
 
 #include "chunk_coder.h"
 #include "chunk_decoder.h"
+#include "reference_chunk_coder.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The encoder exactly as the format defines it: full chain walk, every candidate measured up to
-// the fill, strictly-longer replacement, stop at 64, clamp, give-up at capacity - 25. It keeps
-// storage of its own, so it shares nothing with the coder under test.
-class ReferenceEncoder {
-public:
-    int Compress(uint8_t* out, int capacity, const uint8_t* src, int length) {
-        if (length <= 0 || capacity <= 25) return -1;
-        out_ = out;
-        capacity_ = capacity;
-        flagPos_ = 0;
-        outLen_ = 1;
-        mask_ = 0x80;
-        flags_ = 0;
-        src_ = src;
-        srcLen_ = length;
-        loaded_ = 0;
-        F_ = 0;
-        std::fill(std::begin(W_), std::end(W_), uint8_t(0xA5));  // bytes past F are arbitrary
-        Fill();
-        std::fill(std::begin(head_), std::end(head_), int16_t(-1));
-        P_ = 0;
-        while (P_ < F_) {
-            int d = 0;
-            int m = FindMatch(d);
-            m = std::min({m, 255, F_ - P_});
-            bool gaveUp = m <= 2 ? Literal() : Match(m, d);
-            if (gaveUp) return -1;
-            if (P_ > 6144) Slide();
-        }
-        out_[flagPos_] = flags_;
-        if (mask_ == 0x80) outLen_ -= 1;
-        return outLen_;
-    }
-
-private:
-    int Key(int q) const { return W_[q] + 2 * W_[q + 1] + 4 * W_[q + 2]; }
-    void Enter(int q) {
-        int k = Key(q);
-        link_[q] = head_[k];
-        head_[k] = int16_t(q);
-    }
-    void Fill() {
-        while (F_ < 6400 && loaded_ < srcLen_) W_[F_++] = src_[loaded_++];
-    }
-    bool Flush() {
-        out_[flagPos_] = flags_;
-        flagPos_ = outLen_;
-        outLen_ += 1;
-        mask_ = 0x80;
-        flags_ = 0;
-        return outLen_ >= capacity_ - 25;
-    }
-    bool Literal() {
-        out_[outLen_++] = W_[P_];
-        mask_ >>= 1;
-        if (mask_ == 0 && Flush()) return true;
-        if (P_ > 0) Enter(P_ - 1);
-        P_ += 1;
-        return false;
-    }
-    bool Match(int m, int d) {
-        if (m <= 16) {
-            unsigned word = unsigned(d) | unsigned(m - 2) << 12;
-            out_[outLen_++] = uint8_t(word);
-            out_[outLen_++] = uint8_t(word >> 8);
-        } else {
-            unsigned word = unsigned(d) | 0xF000;
-            out_[outLen_++] = uint8_t(word);
-            out_[outLen_++] = uint8_t(word >> 8);
-            out_[outLen_++] = uint8_t(m);
-        }
-        flags_ |= mask_;
-        mask_ >>= 1;
-        if (mask_ == 0 && Flush()) return true;
-        for (int q = P_ - 1; q <= P_ + m - 2; ++q)
-            if (q >= 0) Enter(q);
-        P_ += m;
-        return false;
-    }
-    int FindMatch(int& d) {
-        int low = std::max(0, P_ - 4095);
-        int best = 1;
-        for (int s = head_[Key(P_)]; s >= low; s = link_[s]) {
-            int n = 0;
-            while (P_ + n < F_ && W_[s + n] == W_[P_ + n]) ++n;
-            if (n > best) {
-                best = n;
-                d = P_ - s;
-                if (n >= 64) break;
-            }
-        }
-        return best;
-    }
-    void Slide() {
-        std::memmove(W_, W_ + 2048, 4352);
-        std::memmove(link_, link_ + 2048, 4352 * sizeof(int16_t));
-        P_ -= 2048;
-        F_ -= 2048;
-        Fill();
-        for (auto& h : head_)
-            if (h >= 0) h = int16_t(h - 2048);
-        for (int i = 0; i < 4352; ++i)
-            if (link_[i] >= 0) link_[i] = int16_t(link_[i] - 2048);
-    }
-
-    uint8_t W_[6402];
-    int16_t head_[1792];
-    int16_t link_[6400];
-    uint8_t* out_ = nullptr;
-    int capacity_ = 0, flagPos_ = 0, outLen_ = 0;
-    uint8_t mask_ = 0, flags_ = 0;
-    const uint8_t* src_ = nullptr;
-    int srcLen_ = 0, loaded_ = 0, P_ = 0, F_ = 0;
-};
-
-Bytes ReferenceChunk(const Bytes& piece) {
-    static ReferenceEncoder encoder;  // large: keep it off the stack
-    Bytes chunk(6 + piece.size() + 1);
-    const int n = piece.empty() ? -1 : encoder.Compress(chunk.data() + 6, int(piece.size()), piece.data(), int(piece.size()));
-    const bool packed = n >= 0;
-    const unsigned payload = packed ? unsigned(n) : unsigned(piece.size());
-    chunk[0] = 0x44;
-    chunk[1] = packed ? 0x50 : 0x55;
-    chunk[2] = uint8_t(payload);
-    chunk[3] = uint8_t(payload >> 8);
-    chunk[4] = uint8_t(piece.size());
-    chunk[5] = uint8_t(piece.size() >> 8);
-    if (!packed) std::copy(piece.begin(), piece.end(), chunk.begin() + 6);
-    chunk.resize(6 + payload);
-    return chunk;
-}
+Bytes ReferenceChunk(const Bytes& piece) { return ReferencePackChunk(piece.data(), piece.size()); }
 
 Bytes Pack(const Bytes& piece) {
     Bytes chunk(6 + piece.size() + 16, 0xEE);
@@ -249,6 +121,18 @@ Bytes Periodic(size_t n, uint32_t seed) {
     return b;
 }
 
+// A period of p random bytes repeated, with a changed byte now and then: matches at distance p
+// (and its multiples), whose chains the coder links a whole period at a time.
+Bytes Repeats(size_t n, size_t period, uint32_t seed) {
+    std::mt19937 r(seed);
+    Bytes unit = Random(period, seed + 7), b;
+    while (b.size() < n) {
+        b.push_back(unit[b.size() % period]);
+        if (r() % 997 == 0) b.back() ^= uint8_t(1 + r() % 255);
+    }
+    return b;
+}
+
 struct CorpusCase {
     const char* name;
     Bytes (*make)(size_t, uint32_t);
@@ -326,7 +210,6 @@ TEST(ChunkCoder, AgreesWithThePlainEncoderOnManyRandomShapes) {
 TEST(ChunkCoder, NeverWritesAtOrBeyondTheCapacity) {
     // Capacities from the smallest accepted one up to above the length, over data that gives up
     // early, late or not at all; the guard bytes behind the capacity must stay untouched.
-    static ReferenceEncoder reference;
     const Bytes inputs[] = {Random(3000, 5), Words(3000, 6), Alphabet(3000, 7, "ab"), RunsAndNoise(3000, 8),
                             Bytes(3000, 0)};
     for (const Bytes& input : inputs)
@@ -335,7 +218,7 @@ TEST(ChunkCoder, NeverWritesAtOrBeyondTheCapacity) {
             const int16_t n = LzCompress(out.data(), int16_t(capacity), input.data(), int16_t(input.size()));
             for (size_t i = size_t(capacity); i < out.size(); ++i) ASSERT_EQ(out[i], 0xCC) << "capacity " << capacity;
             Bytes expected(size_t(capacity) + 64);
-            const int m = reference.Compress(expected.data(), capacity, input.data(), int(input.size()));
+            const int m = ReferenceLzCompress(expected.data(), capacity, input.data(), int(input.size()));
             ASSERT_EQ(n, m) << "capacity " << capacity;
             if (n >= 0) {
                 EXPECT_LT(n, capacity);  // a stream that completes is shorter than the capacity
@@ -403,6 +286,112 @@ TEST(ChunkCoder, CompressibleShapesArePackedAndIncompressibleOnesStored) {
     for (const Case& c : cases) EXPECT_EQ(LoadChunkHeader(Pack(c.piece).data()).tag, c.tag) << c.name;
     // 16384 zeros: two literals, then 64 matches of 255 and one of 62 (items 67, 9 flag bytes).
     EXPECT_EQ(LoadChunkHeader(Pack(Bytes(16384, 0)).data()).payloadLength, 9 + 2 + 64 * 3 + 3);
+}
+
+// The sanitizer build runs the unoptimised coder many times slower: there the sweep below takes
+// every length near the ends of the range and every eleventh length between (every length remains
+// covered by the other builds of the suite).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+size_t LengthStep(size_t length) { return kSanitized && length > 700 && length < 16384 - 700 ? 11 : 1; }
+
+// Pieces of every length from 1 to 16384. Each ends in up to 1100 bytes of one shape, the shapes
+// taking turns, behind a body that repeats 257 bytes (with a changed byte now and then), which
+// packs well and which both coders go through quickly; so the end of the piece, the last flag group and the give-up check meet every shape
+// at every length, and the old slide points of the window fall on different items each time.
+TEST(ChunkCoder, AgreesWithThePlainEncoderAtEveryLength) {
+    const auto runsOf = [](size_t n, uint32_t seed) {
+        std::mt19937 r(seed);
+        Bytes b;
+        while (b.size() < n) {
+            b.insert(b.end(), 1 + r() % 400, uint8_t(r() % 3));
+            for (unsigned i = r() % 40; i > 0; --i) b.push_back(uint8_t(r()));
+        }
+        b.resize(n);
+        return b;
+    };
+    const auto twoLetters = [](size_t n, uint32_t seed) { return Alphabet(n, seed, "AB"); };
+    const auto repeats = [](size_t n, uint32_t seed) { return Repeats(n, 1 + seed % 300, seed); };
+    Bytes (*const shapes[])(size_t, uint32_t) = {Random, Words, SmallIntegers, RunsAndNoise, EditedCopies,
+                                                 runsOf, twoLetters, repeats, Periodic};
+    const Bytes body = Repeats(16384, 257, 1);
+    for (size_t length = 1; length <= 16384; length += LengthStep(length)) {
+        const size_t shape = length % std::size(shapes);
+        const size_t tail = std::min(length, 100 + length % 1000);
+        Bytes piece(body.begin(), body.begin() + long(length - tail));
+        const Bytes end = shapes[shape](tail, uint32_t(length));
+        piece.insert(piece.end(), end.begin(), end.end());
+        ASSERT_EQ(Pack(piece), ReferenceChunk(piece)) << "shape " << shape << ", " << length << " bytes";
+    }
+}
+
+TEST(ChunkCoder, AgreesWithThePlainEncoderOnRepeatsOfEveryPeriod) {
+    for (size_t period = 1; period <= 300; ++period) {
+        const size_t length = 600 + (period * 2654435761u) % 15785;
+        const Bytes piece = Repeats(length, period, uint32_t(period));
+        ASSERT_EQ(Pack(piece), ReferenceChunk(piece)) << "period " << period << ", " << length << " bytes";
+    }
+    // Periods made of few distinct bytes, where keys of one period collide with each other.
+    for (const char* unit : {"AAB", "AABAB", "ABAC", "ABABABC", "AAAAAAAAB", "ABCDEFGHABCDEFGI"}) {
+        const Bytes piece = Repeat(unit, 16384 / std::strlen(unit));
+        ASSERT_EQ(Pack(piece), ReferenceChunk(piece)) << unit;
+    }
+}
+
+TEST(ChunkCoder, AgreesWithThePlainEncoderOnTwoLetterNoise) {
+    // Hundreds of candidates at every position, none of 64 bytes.
+    for (size_t length : {27u, 300u, 4097u, 6401u, 9999u, 16384u}) {
+        const Bytes piece = Alphabet(length, uint32_t(length), "AB");
+        ASSERT_EQ(Pack(piece), ReferenceChunk(piece)) << length << " bytes";
+    }
+}
+
+// One copy of `length` bytes from `distance` back, inside random bytes, followed by a byte that
+// differs: the candidate is exactly that long, or just out of reach.
+TEST(ChunkCoder, AgreesWithThePlainEncoderOnMatchesAtTheLimits) {
+    for (size_t length : {63u, 64u, 65u, 254u, 255u, 256u})
+        for (size_t distance : {4094u, 4095u, 4096u})
+            for (size_t before : {0u, 1u, 500u}) {
+                Bytes piece = Random(before + distance + length + 40, uint32_t(length * 7 + distance + before));
+                const size_t at = before + distance;
+                for (size_t i = 0; i < length; ++i) piece[at + i] = piece[at + i - distance];
+                piece[at + length] = uint8_t(piece[at + length - distance] ^ 0x80);
+                // A second, nearer and shorter copy of the same start: the walk must go past it.
+                if (before >= 500) std::copy(piece.begin() + long(before), piece.begin() + long(before + 20), piece.begin() + long(at - 300));
+                ASSERT_EQ(Pack(piece), ReferenceChunk(piece)) << length << " bytes from " << distance << " back";
+            }
+}
+
+TEST(ChunkCoder, AgreesWithThePlainEncoderAtTheGiveUpLimit) {
+    // A compressible start followed by random bytes: with each added random byte the stream grows
+    // by about 9/8 of a byte and the piece by one, so the pieces around the break-even length
+    // give up at the last flag byte, or just manage not to.
+    const Bytes start = Words(2000, 11);
+    Bytes chunk = ReferenceChunk(start);
+    const size_t saved = start.size() - (chunk.size() - 6);
+    const size_t evenAt = start.size() + 8 * saved;
+    const Bytes tail = Random(8 * saved + 400, 12);
+    int packed = 0, stored = 0;
+    for (size_t length = evenAt - 120; length <= evenAt + 120; ++length) {
+        Bytes piece = start;
+        piece.insert(piece.end(), tail.begin(), tail.begin() + long(length - start.size()));
+        chunk = Pack(piece);
+        ASSERT_EQ(chunk, ReferenceChunk(piece)) << length << " bytes";
+        (LoadChunkHeader(chunk.data()).tag == kChunkTagPacked ? packed : stored) += 1;
+    }
+    // The range crosses the limit: both outcomes occur.
+    EXPECT_GT(packed, 0);
+    EXPECT_GT(stored, 0);
 }
 
 }  // namespace

@@ -124,6 +124,55 @@ TEST(ChunkDecoder, ReachesBackTheFullDistanceWithTheLongestShortForm) {
     EXPECT_EQ(output, piece);
 }
 
+// Matches of every short distance and of lengths from 3 to 255, copied a byte at a time by the
+// definition and by words and repeated patterns in the decoder: in the middle of a piece, where
+// whole groups decode without bounds checks, and ending exactly at the piece end, where no word
+// may be written past it.
+TEST(ChunkDecoder, CopiesMatchesOfEveryShortDistanceAndLengthExactly) {
+    for (bool atTheEnd : {false, true})
+        for (unsigned distance = 2; distance <= 40; ++distance)
+            for (unsigned length : {3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 100u, 254u, 255u}) {
+                StreamBuilder builder;
+                Bytes piece;
+                std::mt19937 random(distance * 1000 + length);
+                // A long, cheap start (the packed payload must stay shorter than the piece), then
+                // 40 literals to copy from.
+                for (unsigned i = 0; i < 2; ++i) {
+                    piece.push_back(uint8_t(random()));
+                    builder.Literal(piece.back());
+                }
+                for (unsigned i = 0; i < 8; ++i) {
+                    builder.Match(2, 255);
+                    for (unsigned k = 0; k < 255; ++k) piece.push_back(piece[piece.size() - 2]);
+                }
+                for (unsigned i = 0; i < 40; ++i) {
+                    piece.push_back(uint8_t(random()));
+                    builder.Literal(piece.back());
+                }
+                // Three copies of the match with literals between, then (unless the match is to
+                // end the piece) a long tail, so that the fast groups take the copies.
+                for (int copy = 0; copy < 3; ++copy) {
+                    builder.Match(distance, length);
+                    for (unsigned i = 0; i < length; ++i) piece.push_back(piece[piece.size() - distance]);
+                    if (atTheEnd && copy == 2) break;
+                    piece.push_back(uint8_t(random()));
+                    builder.Literal(piece.back());
+                }
+                if (!atTheEnd)
+                    for (unsigned i = 0; i < 12; ++i) {
+                        builder.Match(2, 255);
+                        for (unsigned k = 0; k < 255; ++k) piece.push_back(piece[piece.size() - 2]);
+                    }
+                const Bytes chunk = Packed(unsigned(piece.size()), builder.stream());
+                Bytes output;
+                size_t used = 0;
+                std::string error;
+                ASSERT_TRUE(UnpackChunk(chunk.data(), chunk.size(), output, used, error)) << error;
+                ASSERT_EQ(output, piece) << "distance " << distance << ", length " << length
+                                         << (atTheEnd ? ", at the end" : "");
+            }
+}
+
 TEST(ChunkDecoder, RefusesEachKindOfDamage) {
     struct Case {
         const char* name;
