@@ -97,8 +97,8 @@ int InspectCommand(const std::vector<std::string>& args) {
     if (json) {
         nlohmann::ordered_json j;
         j["ok"] = true;
-        j["run"] = {{"path", images.runPath}, {"length", images.run.size()}, {"tail", TailJson(images.runTail)}};
-        j["aws"] = {{"path", images.awsPath}, {"length", images.aws.size()}, {"tail", TailJson(images.awsTail)}};
+        j["run"] = {{"path", images.runPath}, {"length", images.runLength}, {"tail", TailJson(images.runTail)}};
+        j["aws"] = {{"path", images.awsPath}, {"length", images.awsLength}, {"tail", TailJson(images.awsTail)}};
         j["sections"] = nlohmann::ordered_json::array();
         for (size_t i = 0; i < images.sections.size(); ++i) j["sections"].push_back(SectionJson(images.sections[i], i, true));
         j["map"] = mapPath.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(mapPath);
@@ -107,9 +107,9 @@ int InspectCommand(const std::vector<std::string>& args) {
     }
     for (const auto* image : {&images.runPath, &images.awsPath}) {
         const ImageTail& t = image == &images.runPath ? images.runTail : images.awsTail;
-        size_t length = image == &images.runPath ? images.run.size() : images.aws.size();
-        std::printf("%s: %zu bytes; tail: tableOffset %s, sectionCount %u, areaMode %u, fwInfoWord %s, info3 %s\n",
-                    image->c_str(), length, Hex(t.tableOffset).c_str(), t.sectionCount, t.areaMode,
+        uint64_t length = image == &images.runPath ? images.runLength : images.awsLength;
+        std::printf("%s: %llu bytes; tail: tableOffset %s, sectionCount %u, areaMode %u, fwInfoWord %s, info3 %s\n",
+                    image->c_str(), static_cast<unsigned long long>(length), Hex(t.tableOffset).c_str(), t.sectionCount, t.areaMode,
                     Hex(t.fwInfoWord, 4).c_str(), Hex(t.info3, 4).c_str());
     }
     std::printf("sections:\n");
