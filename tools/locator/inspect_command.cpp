@@ -62,6 +62,11 @@ int InspectCommand(const std::vector<std::string>& args) {
     }
     const std::string base = o.positional[0];
     const bool json = o.Has("json");
+    if (std::string hint = BaseNameHint(base, "inspect", {".RUN", ".AWS", ".FUD"}); !hint.empty()) {
+        if (json) std::printf("%s\n", nlohmann::ordered_json{{"ok", false}, {"error", hint}}.dump(2).c_str());
+        Complain("inspect", hint);
+        return kExitUsage;
+    }
     TargetProfile profile;
     const std::string* profilePath = o.Value("profile");
     if (profilePath && !LoadTargetProfile(*profilePath, &profile, &error)) {
