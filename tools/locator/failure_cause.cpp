@@ -437,7 +437,8 @@ FailureCause ExplainFailure(const LocateRequest& request, const LocateOutcome& o
             }
             break;
         default:
-            cause.line = TargetCause(request, stage, code);
+            if (stage == 7) cause.line = StoreCause(request, storeRoot, stage, code);  // a malformed info text
+            if (cause.line.empty()) cause.line = TargetCause(request, stage, code);
             if (cause.line.empty() && stage == 29 && code == 61) cause.line = ObjectTrailerProblem(request.base);
             if (cause.line.empty() && outcome.number == 6001) cause.line = ObjectTrailerProblem(request.base);
             break;
