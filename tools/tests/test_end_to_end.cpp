@@ -344,6 +344,22 @@ const Layout kLayouts[] = {
      R"({"segments": [ {"name": "a", "type": 1, "bytes": {"fill": 2, "size": 64}, )" SELF_FIXUP("t") R"(},
                        {"name": "t", "type": 3, "bytes": {"fill": 3, "size": 100}} ]})", "12"},
     {"TheExampleInArea4", nullptr, "4"},
+    // Sections opened by type-9 and type-10 segments: the first type-10 section gets a header place
+    // before its bytes are written, so its place holds its section header only.
+    {"ATypeTenSectionAmongTheHeadersInArea4",
+     R"({"segments": [ {"name": "l", "type": 5, "bytes": {"fill": 1, "size": 300}, )" SELF_FIXUP("l") R"(},
+                       {"name": "x", "type": 10, "bytes": {"fill": "A55A0F", "size": 5000}},
+                       {"name": "a", "type": 1, "bytes": {"fill": 2, "size": 640}} ]})", "4"},
+    {"ATypeTenSectionAmongTheHeadersInArea8",
+     R"({"segments": [ {"name": "x", "type": 10, "bytes": {"fill": "A55A0F", "size": 3000}},
+                       {"name": "a", "type": 1, "bytes": {"fill": 2, "size": 640}, )" SELF_FIXUP("a") R"(} ]})", "8"},
+    {"TypeNineAndTenSectionsInBothAreas",
+     R"({"segments": [ {"name": "l", "type": 5, "bytes": {"fill": 1, "size": 300}, )" SELF_FIXUP("l") R"(},
+                       {"name": "n", "type": 9, "bytes": {"fill": "0102030405", "size": 2000}},
+                       {"name": "x", "type": 10, "bytes": {"fill": "A55A0F", "size": 5000}},
+                       {"name": "y", "type": 10, "bytes": {"fill": 9, "size": 700}},
+                       {"name": "a", "type": 1, "bytes": {"fill": 2, "size": 640}},
+                       {"name": "b", "type": 2, "bytes": {"fill": 3, "size": 9000}} ]})", "12"},
 };
 #undef SELF_FIXUP
 
