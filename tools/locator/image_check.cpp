@@ -272,6 +272,8 @@ void StoreSectionRecord(uint8_t* b, const ImageSection& s) {
     StoreU16(b + kOffArea, s.area);
 }
 
+uint64_t PlaceEnd(const ImageSection& s) { return uint64_t(s.areaOffset) + (PlacedWithoutRoom(s) ? 0 : s.awsSize); }
+
 std::string SectionTypeName(uint8_t type, uint8_t origin) {
     if (type == 11) return "BP-INFO";
     if (type == 9) return origin == 2 ? "FW-INFO" : "type 9";
@@ -331,9 +333,6 @@ CheckOutcome LoadAndCheckImages(const std::string& base, ImagePair* p, std::stri
 
     // Storage places: behind the area header, each with room for its section header, inside the
     // 32-bit offsets of an area, and no two pieces of one area on top of each other.
-    auto placeEnd = [](const ImageSection& s) {
-        return uint64_t(s.areaOffset) + (PlacedWithoutRoom(s) ? 0 : s.awsSize);
-    };
     for (size_t i = 0; i < p->sections.size(); ++i) {
         const ImageSection& s = p->sections[i];
         if (s.area == 0) continue;
@@ -351,8 +350,8 @@ CheckOutcome LoadAndCheckImages(const std::string& base, ImagePair* p, std::stri
         for (size_t k = 0; k < i; ++k) {
             const ImageSection& o = p->sections[k];
             if (o.area != s.area) continue;
-            uint64_t b1 = s.areaOffset - kSectionHeaderBytes, e1 = placeEnd(s);
-            uint64_t b2 = o.areaOffset - kSectionHeaderBytes, e2 = placeEnd(o);
+            uint64_t b1 = s.areaOffset - kSectionHeaderBytes, e1 = PlaceEnd(s);
+            uint64_t b2 = o.areaOffset - kSectionHeaderBytes, e2 = PlaceEnd(o);
             if (b1 < e2 && b2 < e1) {
                 *error = p->runPath + ": " + Describe(s, i) + ": its place " + Hex(b1) + "-" + Hex(e1 - 1) + " in area " +
                          std::to_string(s.area) + " (section header included) overlaps that of " + Describe(o, k);

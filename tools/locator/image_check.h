@@ -56,6 +56,11 @@ ImageTail ParseTail(const uint8_t* bytes);
 ImageSection ParseSectionRecord(const uint8_t* bytes);
 void StoreSectionRecord(uint8_t* bytes, const ImageSection& section);
 
+// Where a section's place in its storage area ends: after its stored bytes, or after its section
+// header alone for a section opened by a type-9 or type-10 segment, whose header place is given
+// before its bytes are written.
+uint64_t PlaceEnd(const ImageSection& s);
+
 // A short name of a section type, for tables and maps.
 std::string SectionTypeName(uint8_t type, uint8_t origin);
 

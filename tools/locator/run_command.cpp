@@ -98,7 +98,7 @@ std::vector<Usage> RegionUsage(const std::vector<ImageSection>& sections, const 
         if (s.origin == 4 && s.type >= 1 && s.type <= 5)
             banked.used = std::max<uint64_t>(banked.used, uint64_t(s.address) + s.size - 0x100000);
         Usage* area = s.area == 4 ? &area4 : s.area == 8 ? &area8 : nullptr;
-        if (area) area->used = std::max<uint64_t>(area->used, uint64_t(s.areaOffset) + s.awsSize);
+        if (area) area->used = std::max<uint64_t>(area->used, PlaceEnd(s));
     }
     return {banked, area4, area8};
 }

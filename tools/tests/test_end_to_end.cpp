@@ -2,6 +2,8 @@
 // make-fud, run and inspect. The locator's own images are accepted by inspect, come out byte
 // for byte the same on every run, and each kind of damage to them is refused precisely.
 #include <gtest/gtest.h>
+
+#include <random>
 #include <nlohmann/json.hpp>
 
 #include <poll.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include "byte_order.h"
+#include "project_builder.h"
 #include "tool_runner.h"
 
 namespace {
@@ -365,5 +368,51 @@ const Layout kLayouts[] = {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, LocatedLayout, ::testing::ValuesIn(kLayouts),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Generated projects of every segment type the locator takes, in every area mode: whatever the
+// locator writes successfully, inspect accepts. A fixed seed keeps the sweep the same each run.
+TEST(LocatedSweep, InspectAcceptsEveryPairTheLocatorWrites) {
+    std::mt19937 random(20261218);
+    const uint8_t types[] = {1, 1, 2, 2, 3, 4, 5, 9, 10, 10};
+    int located = 0, withTypeNineOrTen = 0;
+    for (int project = 0; project < 16; ++project) {
+        ScratchDir dir;
+        fudbuild::Project p;
+        const int count = 2 + int(random() % 6);
+        for (int i = 0; i < count; ++i) {
+            fudbuild::Segment s;
+            s.type = i == 0 ? 1 : types[random() % std::size(types)];
+            s.group = uint8_t(random() % 4);
+            s.bytes.resize(16 + random() % 20000);
+            for (auto& b : s.bytes) b = uint8_t(random() % 7);
+            p.segments.push_back(std::move(s));
+        }
+        p.segments[0].fixups = {{0x10, -1, uint16_t(random() % count), {{0, 0}}, {}}};
+        ASSERT_TRUE(fudbuild::WriteFileAtomically(dir.file("p.FUD"), fudbuild::BuildObjectFile(p), nullptr));
+        for (const char* mode : {"4", "8", "12"}) {
+            SCOPED_TRACE("project " + std::to_string(project) + ", area mode " + mode);
+            ToolResult r = RunLocator({"run", dir.file("p"), "--profile", SourcePath("examples/target.ini"), "--store",
+                                       SourcePath("examples/store"), "--bp-info", kBpInfo, "--fw-info", kFwInfo,
+                                       "--area-mode", mode, "--delete-records", "12", "--json"});
+            if (r.status != 0) continue;
+            ++located;
+            const nlohmann::json result = nlohmann::json::parse(r.out);
+            for (const auto& s : result["sections"])
+                if (s["origin"] == 4 && (s["type"] == 9 || s["type"] == 10)) {
+                    ++withTypeNineOrTen;
+                    break;
+                }
+            ToolResult check = RunLocator({"inspect", dir.file("p")});
+            EXPECT_EQ(check.status, 0) << check.err;
+        }
+    }
+    // The sweep is worth something only if it locates many pairs, many with type-9/10 sections.
+    EXPECT_GE(located, 25) << located;
+    EXPECT_GE(withTypeNineOrTen, 10) << withTypeNineOrTen;
+}
 
 }  // namespace
