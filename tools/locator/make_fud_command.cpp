@@ -2,12 +2,39 @@
 // file and a rename, so a refused description or a failed write leaves any earlier file intact.
 #include <cstdio>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "commands.h"
 #include "fud_description.h"
 #include "project_builder.h"
 
 namespace tool {
+
+namespace {
+
+// What makes the locator refuse a project whose object file is itself well formed.
+std::vector<std::string> LocateWarnings(const fudbuild::Project& project) {
+    std::vector<std::string> warnings;
+    bool typeOne = false, fixups = false, lead = false;
+    for (size_t i = 0; i < project.segments.size(); ++i) {
+        const fudbuild::Segment& s = project.segments[i];
+        typeOne = typeOne || s.type == 1;
+        fixups = fixups || !s.fixups.empty();
+        lead = lead || s.type == 5;
+        if (!lead && s.type >= 6 && s.type <= 8)
+            warnings.push_back("segments[" + std::to_string(i) + "] (\"" + s.name + "\") has type " +
+                               std::to_string(s.type) + " before any type-5 segment: the locator refuses such a section "
+                               "(stage 17, code 24)");
+    }
+    if (!typeOne)
+        warnings.push_back("no segment of type 1: the locator refuses a project without one (stage 16, code 8)");
+    if (!fixups)
+        warnings.push_back("no fix-up record: the locator cannot hold an empty fix-up table (stage 29, code 61)");
+    return warnings;
+}
+
+}  // namespace
 
 int MakeFudCommand(const std::vector<std::string>& args) {
     Options o;
@@ -35,6 +62,8 @@ int MakeFudCommand(const std::vector<std::string>& args) {
         Complain("make-fud", error);
         return kExitInput;
     }
+    for (const std::string& warning : LocateWarnings(project))
+        std::fprintf(stderr, "locator make-fud: warning: %s: %s\n", description.c_str(), warning.c_str());
     std::vector<uint8_t> bytes;
     try {
         bytes = fudbuild::BuildObjectFile(project);
