@@ -17,10 +17,10 @@
 #include "storix_control.h"
 #include "text_util.h"
 
+#include <fcntl.h>
 #if defined(_WIN32)
 #include <io.h>
 #else
-#include <fcntl.h>
 #include <unistd.h>
 #endif
 
