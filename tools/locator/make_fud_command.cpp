@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "fud_description.h"
+#include "names_sidecar.h"
 #include "project_builder.h"
 
 namespace tool {
@@ -77,6 +78,14 @@ int MakeFudCommand(const std::vector<std::string>& args) {
         Complain("make-fud", "cannot write " + output + " (" + error + ")");
         return kExitInput;
     }
+    // The names the description gave, beside the object file; a failure here costs only names.
+    const std::string outputBase = output.size() > 4 && (output.substr(output.size() - 4) == ".FUD" ||
+                                                         output.substr(output.size() - 4) == ".fud")
+                                       ? output.substr(0, output.size() - 4)
+                                       : output;
+    if (!fudbuild::WriteFileAtomically(SidecarPath(outputBase), MakeNamesSidecar(project), &error))
+        std::fprintf(stderr, "locator make-fud: warning: cannot write %s (%s); the object file is written\n",
+                     SidecarPath(outputBase).c_str(), error.c_str());
     size_t fixups = 0;
     for (const auto& s : project.segments) fixups += s.fixups.size();
     std::printf("%s: %zu segments, %zu fix-up records, %zu bytes\n", output.c_str(), project.segments.size(), fixups,

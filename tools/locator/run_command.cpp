@@ -17,6 +17,7 @@
 #include "input_file.h"
 #include "locate_call.h"
 #include "locator.h"
+#include "names_sidecar.h"
 #include "platform.h"
 #include "quorin_control.h"
 #include "section_table.h"
@@ -239,6 +240,12 @@ int RunCommand(const std::vector<std::string>& args) {
     }
     std::vector<Usage> usage;
     if (haveTable) usage = RegionUsage(sections, request, outcome);
+    NamesSidecar names;
+    std::string namesProblem;
+    bool haveNames = false;
+    if (haveTable)
+        if (auto segments = ReadObjectSegments(base + ".FUD", &namesProblem))
+            haveNames = LoadNamesSidecar(base, long(segments->size()), &names, &namesProblem);
 
     const uint32_t stage = outcome.Stage(), fullCode = outcome.Code();
     if (o.Has("json")) {
@@ -263,7 +270,11 @@ int RunCommand(const std::vector<std::string>& args) {
         j["usage"] = J::array();
         for (const Usage& u : usage) j["usage"].push_back({{"region", u.region}, {"used", u.used}, {"size", u.size}});
         j["sections"] = J::array();
-        for (size_t i = 0; i < sections.size(); ++i) j["sections"].push_back(SectionJson(sections[i], i, false));
+        for (size_t i = 0; i < sections.size(); ++i) {
+            J s = SectionJson(sections[i], i, false);
+            if (haveNames) AddSegmentNames(&s, sections[i], names);
+            j["sections"].push_back(s);
+        }
         std::printf("%s\n", j.dump(2).c_str());
         return rc;
     }
@@ -292,6 +303,7 @@ int RunCommand(const std::vector<std::string>& args) {
                             Percent(u.used, u.size).c_str());
             std::printf("sections of %s.RUN:\n", base.c_str());
             PrintSectionTable(stdout, sections, false);
+            if (haveNames) PrintSegmentNames(stdout, sections, names);
         } else {
             std::printf("no section table: %s\n", tableProblem.c_str());
         }
