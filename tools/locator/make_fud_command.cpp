@@ -63,8 +63,6 @@ int MakeFudCommand(const std::vector<std::string>& args) {
         Complain("make-fud", error);
         return kExitInput;
     }
-    for (const std::string& warning : LocateWarnings(project))
-        std::fprintf(stderr, "locator make-fud: warning: %s: %s\n", description.c_str(), warning.c_str());
     std::vector<uint8_t> bytes;
     try {
         bytes = fudbuild::BuildObjectFile(project);
@@ -78,6 +76,8 @@ int MakeFudCommand(const std::vector<std::string>& args) {
         Complain("make-fud", "cannot write " + output + " (" + error + ")");
         return kExitInput;
     }
+    for (const std::string& warning : LocateWarnings(project))
+        std::fprintf(stderr, "locator make-fud: warning: %s: %s\n", description.c_str(), warning.c_str());
     // The names the description gave, beside the object file; a failure here costs only names.
     const std::string outputBase = output.size() > 4 && (output.substr(output.size() - 4) == ".FUD" ||
                                                          output.substr(output.size() - 4) == ".fud")

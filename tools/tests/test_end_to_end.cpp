@@ -170,7 +170,7 @@ TEST_F(Example, TheMapOfTheExampleRenders) {
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(std::system(("rsvg-convert -o '" + dir.file("m.png") + "' '" + dir.file("m.svg") + "'").c_str()), 0);
     std::string svg = ReadText(dir.file("m.svg"));
-    for (const char* label : {"section 2 lead", "segment 3 type 8", "section 4 type 2", "data records", "FW-INFO"})
+    for (const char* label : {"section 2 lead", "segment 3 lead_tail (type 8)", "section 4 type 2", "data records", "FW-INFO"})
         EXPECT_NE(svg.find(label), std::string::npos) << label;
 }
 
