@@ -174,21 +174,9 @@ TEST_F(Example, TheMapOfTheExampleRenders) {
         EXPECT_NE(svg.find(label), std::string::npos) << label;
 }
 
-// A profile whose area 4 is too small unless the device's data records are deleted.
 std::string TightProfile(const ScratchDir& dir) {
     std::string path = dir.file("tight.ini");
-    WriteText(path, R"(
-[memory]
-memoryTop = 0x180000
-area4End = 0x10000
-area8End = 0x3000
-area4Records = 0xE000
-area8Records = 0x800
-area4Align = 0x200
-area8Align = 0x100
-sectionLimit = 1
-areaSelect = 4
-)");
+    WriteText(path, kTightAreaFourProfile);
     return path;
 }
 

@@ -107,18 +107,7 @@ TEST_F(Names, BothAreasShareOneScaleAndDeletedRecordsAreDrawnAsReleased) {
     EXPECT_LT(bottom("1090"), bottom("690") - 100);  // area 8 at x 1090, area 4 at x 690
 
     // A tight area 4 whose records the user agreed to delete: the sections took their room.
-    WriteText(dir.file("tight.ini"), R"(
-[memory]
-memoryTop = 0x180000
-area4End = 0x10000
-area8End = 0x3000
-area4Records = 0xE000
-area8Records = 0x800
-area4Align = 0x200
-area8Align = 0x100
-sectionLimit = 1
-areaSelect = 4
-)");
+    WriteText(dir.file("tight.ini"), kTightAreaFourProfile);
     ASSERT_EQ(Run({"--area-mode", "4", "--delete-records", "4"}, dir.file("tight.ini")).status, 0);
     ASSERT_EQ(RunLocator({"inspect", base, "--map", dir.file("t.svg"), "--profile", dir.file("tight.ini")}).status, 0);
     svg = ReadText(dir.file("t.svg"));

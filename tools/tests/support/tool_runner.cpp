@@ -100,3 +100,16 @@ int LineCount(const std::string& text) {
     for (char c : text) n += c == '\n';
     return n + (!text.empty() && text.back() != '\n');
 }
+
+const char kTightAreaFourProfile[] = R"(
+[memory]
+memoryTop = 0x180000
+area4End = 0x10000
+area8End = 0x3000
+area4Records = 0xE000
+area8Records = 0x800
+area4Align = 0x200
+area8Align = 0x100
+sectionLimit = 1
+areaSelect = 4
+)";

@@ -44,3 +44,7 @@ std::string SourcePath(const std::string& relative);  // inside the source tree
 
 // The number of lines of a text (a last line without a newline counts).
 int LineCount(const std::string& text);
+
+// A target profile whose area 4 holds the example only when the device's data records there are
+// deleted (area mode 4 through areaSelect).
+extern const char kTightAreaFourProfile[];
