@@ -10,16 +10,23 @@ namespace tool {
 // and `inspect` with 1 for an inconsistent image.
 constexpr int kExitUsage = 64;  // the command line is wrong
 constexpr int kExitInput = 65;  // an input file is missing, unreadable or malformed, or an output cannot be written
+constexpr int kExitInternal = 70;  // a failure the command did not foresee (out of memory, say)
 
 int RunCommand(const std::vector<std::string>& args);
 int InspectCommand(const std::vector<std::string>& args);
 int MakeFudCommand(const std::vector<std::string>& args);
 
+// When `base` ends in one of `extensions` (any case) and no such file exists with the extension
+// added once more, the user gave a file name where the base path belongs: the hint to drop it.
+// "" otherwise.
+std::string BaseNameHint(const std::string& base, const std::string& command, const std::vector<std::string>& extensions);
+
 // Prints "locator <command>: <message>" as one line on standard error.
 void Complain(const std::string& command, const std::string& message);
 
-// Splits "--name=value" and "--name value" options; positional arguments go to `positional`.
-// `flags` take no value. Returns false with *error on an unknown option or a missing value.
+// Splits "--name=value" and "--name value" options with getopt_long; positional arguments go to
+// `positional`, in order. `flags` take no value; --help is known everywhere. Returns false with
+// *error on an unknown option, a missing value or a value given to a flag.
 struct Options {
     std::vector<std::string> positional;
     std::vector<std::pair<std::string, std::string>> values;  // in order; later ones win

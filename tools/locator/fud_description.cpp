@@ -5,9 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
+#include "input_file.h"
 #include "text_util.h"
 
 namespace tool {
@@ -101,8 +103,10 @@ void AppendPiece(const json& piece, const std::string& field, const std::string&
             Fail(field + ".file", "must be a file name");
         std::string name = piece["file"].get<std::string>();
         std::string full = name[0] == '/' ? name : folder + name;
+        // The piece may take only the room the segment and the object file still have.
+        uint64_t room = std::min<uint64_t>(uint64_t(kLargestSegment) - out->size(), kLargestProject - before - out->size());
         std::string why;
-        if (!ReadWholeFile(full, &bytes, &why)) Fail(field + ".file", why);
+        if (!ReadWholeFile(full, "piece of this segment", room, &bytes, &why)) Fail(field + ".file", why);
     } else {
         OnlyKeys(piece, field, {"fill", "size"});
         if (!piece.contains("size")) Fail(field + ".size", "is missing (a fill needs the number of bytes)");
@@ -231,12 +235,65 @@ fudbuild::Project Read(const json& doc, const std::string& folder) {
     return project;
 }
 
+// The JSON reader keeps the last of two equal keys without a word; a description that names a
+// field twice is refused instead, as a profile is. The path of the first repeated key is kept.
+class DuplicateKeys {
+public:
+    bool operator()(int, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start:
+            case json::parse_event_t::array_start:
+                CountElement();
+                frames_.push_back({event == json::parse_event_t::array_start, -1, {}, {}});
+                break;
+            case json::parse_event_t::object_end:
+            case json::parse_event_t::array_end:
+                if (!frames_.empty()) frames_.pop_back();
+                break;
+            case json::parse_event_t::key:
+                if (!frames_.empty() && parsed.is_string()) {
+                    Frame& f = frames_.back();
+                    f.key = parsed.get<std::string>();
+                    if (!f.keys.insert(f.key).second && first_.empty()) first_ = Path();
+                }
+                break;
+            case json::parse_event_t::value:
+                CountElement();
+                break;
+        }
+        return true;
+    }
+    const std::string& First() const { return first_; }
+
+private:
+    struct Frame {
+        bool array;
+        long index;
+        std::string key;
+        std::set<std::string> keys;
+    };
+    void CountElement() {
+        if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
+    }
+    std::string Path() const {
+        std::string path;
+        for (const Frame& f : frames_) {
+            if (f.array) path += "[" + std::to_string(f.index) + "]";
+            else path += (path.empty() ? "" : ".") + f.key;
+        }
+        return path;
+    }
+    std::vector<Frame> frames_;
+    std::string first_;
+};
+
 }  // namespace
 
 bool LoadFudDescription(const std::string& path, fudbuild::Project* project, std::string* error) {
     std::vector<uint8_t> text;
-    if (!ReadWholeFile(path, &text, error)) return false;
-    json doc = json::parse(text.begin(), text.end(), nullptr, false);
+    if (!ReadWholeFile(path, "description", kLargestDescription, &text, error)) return false;
+    DuplicateKeys duplicates;
+    json doc = json::parse(text.begin(), text.end(), std::ref(duplicates), false);
     if (doc.is_discarded()) {
         // Parse again with exceptions only to learn where it broke.
         try {
@@ -250,6 +307,10 @@ bool LoadFudDescription(const std::string& path, fudbuild::Project* project, std
             return false;
         }
         *error = path + ": not valid JSON";
+        return false;
+    }
+    if (!duplicates.First().empty()) {
+        *error = path + ": " + duplicates.First() + ": is given twice";
         return false;
     }
     size_t slash = path.find_last_of('/');

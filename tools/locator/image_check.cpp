@@ -8,6 +8,7 @@
 #include "byte_order.h"
 #include "chunk_decoder.h"
 #include "crc16.h"
+#include "input_file.h"
 #include "text_util.h"
 
 namespace tool {
@@ -25,6 +26,7 @@ constexpr int kMaxSections = 64;  // slots a table can use
 constexpr uint32_t kAreaHeaderBytes = 18, kSectionHeaderBytes = 70;
 constexpr uint32_t kFudTrailerBytes = 20, kFudRecordBytes = 20, kFudBlockBytes = 128;
 constexpr uint32_t kFudMagic = 0x44534C4F;  // "OLSD"
+constexpr size_t kReadBlock = 1 << 20;  // bytes of a section read at a time
 
 struct FieldName {
     uint32_t offset;
@@ -50,32 +52,42 @@ std::string Describe(const ImageSection& s, size_t index) {
     return "section " + std::to_string(index) + " (" + SectionTypeName(s.type, s.origin) + ")";
 }
 
-// Reads one image's tail and table; the length check makes every later range test meaningful.
-bool ParseImage(const std::string& path, const std::vector<uint8_t>& bytes, ImageTail* tail,
-                std::vector<ImageSection>* sections, std::string* error) {
-    if (bytes.size() < kTailBytes) {
-        *error = path + ": the file is " + std::to_string(bytes.size()) + " bytes long, too short for its " +
+// Reads one image's tail and table, and nothing else of it; the length check makes every later
+// range test meaningful.
+bool ParseImage(const InputFile& file, ImageTail* tail, std::vector<ImageSection>* sections,
+                std::vector<uint8_t>* table, std::string* error) {
+    const std::string& path = file.Path();
+    const uint64_t length = file.Size();
+    if (length < kTailBytes) {
+        *error = path + ": the file is " + std::to_string(length) + " bytes long, too short for its " +
                  std::to_string(kTailBytes) + "-byte tail";
         return false;
     }
-    *tail = ParseTail(bytes.data() + bytes.size() - kTailBytes);
+    uint8_t tailBytes[kTailBytes];
+    if (!file.ReadAt(length - kTailBytes, tailBytes, kTailBytes, error)) return false;
+    *tail = ParseTail(tailBytes);
     if (tail->sectionCount > kMaxSections) {
         *error = path + ": the last 12 bytes are no tail: they name " + std::to_string(tail->sectionCount) +
                  " sections, more than the 64 a section table holds (is the file cut short or extended?)";
         return false;
     }
     uint64_t expected = uint64_t(tail->tableOffset) + uint64_t(kRecordBytes) * tail->sectionCount + kTailBytes;
-    if (expected != bytes.size()) {
+    if (expected != length) {
         *error = path + ": the tail gives table offset " + Hex(tail->tableOffset) + " and " +
                  std::to_string(tail->sectionCount) + " sections, so the file should be " + std::to_string(expected) +
-                 " bytes long, but it is " + std::to_string(bytes.size()) + " (is the file cut short or extended?)";
+                 " bytes long, but it is " + std::to_string(length) + " (is the file cut short or extended?)";
         return false;
     }
+    table->resize(size_t(kRecordBytes) * tail->sectionCount);
+    if (!table->empty() && !file.ReadAt(tail->tableOffset, table->data(), table->size(), error)) return false;
     sections->clear();
-    for (uint32_t i = 0; i < tail->sectionCount; ++i)
-        sections->push_back(ParseSectionRecord(bytes.data() + tail->tableOffset + i * kRecordBytes));
+    for (uint32_t i = 0; i < tail->sectionCount; ++i) sections->push_back(ParseSectionRecord(table->data() + i * kRecordBytes));
     return true;
 }
+
+// A section opened by a type-9 or type-10 segment is given its header place before its bytes are
+// written, so the place holds its 70-byte header and none of its stored bytes.
+bool PlacedWithoutRoom(const ImageSection& s) { return s.origin == 4 && (s.type == 9 || s.type == 10); }
 
 // The order in which the writer appends the sections' bytes: the lead section (the first of
 // type 5) first, then every other section built from segments except further type-5 ones.
@@ -120,48 +132,89 @@ bool CheckRecord(const ImagePair& p, size_t i, std::string* error) {
     return true;
 }
 
-bool CheckChunks(const ImagePair& p, size_t i, ImageSection& s, std::string* error) {
+// The raw CRC over the section's RUN bytes, read a block at a time.
+bool CheckRawCrc(const ImagePair& p, const InputFile& run, size_t i, const ImageSection& s, std::string* error) {
+    std::vector<uint8_t> block(std::min<size_t>(s.size, kReadBlock));
+    uint16_t crc = 0xFFFF;
+    for (uint64_t done = 0; done < s.size;) {
+        size_t n = size_t(std::min<uint64_t>(block.size(), s.size - done));
+        if (!run.ReadAt(s.runOffset + done, block.data(), n, error)) return false;
+        crc = Crc16Block(block.data(), n, crc);
+        done += n;
+    }
+    if (crc != s.rawCrc) {
+        *error = p.runPath + ": " + Describe(s, i) + ": the CRC of its raw bytes is " + Hex(crc, 4) +
+                 ", but the record says " + Hex(s.rawCrc, 4);
+        return false;
+    }
+    return true;
+}
+
+// Decodes the section's chunks one at a time, compares each piece with the RUN bytes it stands
+// for and builds the chunk CRC on the way: one chunk and one piece in memory, whatever the size.
+bool CheckChunks(const ImagePair& p, const InputFile& run, const InputFile& aws, size_t i, ImageSection& s,
+                 std::string* error) {
     std::string where = p.awsPath + ": " + Describe(s, i);
-    const uint8_t* base = p.aws.data() + s.awsOffset;
-    std::vector<uint8_t> decoded;
-    size_t pos = 0;
+    std::vector<uint8_t> chunk, decoded, raw;
+    uint64_t pos = 0, decodedTotal = 0;
     uint32_t index = 0;
+    uint16_t crc = 0;
     while (pos < s.awsSize) {
         std::string chunkWhere = where + ", chunk " + std::to_string(index) + " at offset " + Hex(s.awsOffset + pos);
+        const uint64_t left = s.awsSize - pos;
+        uint8_t header[kChunkHeaderSize];
+        size_t want = size_t(std::min<uint64_t>(left, kChunkHeaderSize));
+        if (!aws.ReadAt(s.awsOffset + pos, header, want, error)) return false;
+        if (want == kChunkHeaderSize) want = size_t(std::min<uint64_t>(left, kChunkHeaderSize + LoadU16(header + 2)));
+        chunk.resize(want);
+        if (!aws.ReadAt(s.awsOffset + pos, chunk.data(), want, error)) return false;
         size_t chunkSize = 0;
         std::string why;
-        size_t before = decoded.size();
-        if (!UnpackChunk(base + pos, s.awsSize - pos, decoded, chunkSize, why)) {
+        decoded.clear();
+        if (!UnpackChunk(chunk.data(), chunk.size(), decoded, chunkSize, why)) {
             *error = chunkWhere + ": " + why;
             return false;
         }
-        uint16_t tag = LoadU16(base + pos);
-        uint16_t rawLength = LoadU16(base + pos + 4);
+        uint16_t tag = LoadU16(chunk.data());
+        uint16_t rawLength = LoadU16(chunk.data() + 4);
         if (rawLength == 0 || rawLength > kLargestPiece) {
             *error = chunkWhere + ": raw length " + std::to_string(rawLength) + " is outside 1 to 16384";
             return false;
         }
-        if (decoded.size() - before != rawLength) {
-            *error = chunkWhere + ": decodes to " + std::to_string(decoded.size() - before) +
-                     " bytes, the header says " + std::to_string(rawLength);
+        if (decoded.size() != rawLength) {
+            *error = chunkWhere + ": decodes to " + std::to_string(decoded.size()) + " bytes, the header says " +
+                     std::to_string(rawLength);
             return false;
         }
+        if (decodedTotal + decoded.size() > s.size) {
+            *error = where + ": the chunks decode to more than the section's raw size of " + std::to_string(s.size) +
+                     " bytes (chunk " + std::to_string(index) + " ends at " +
+                     std::to_string(decodedTotal + decoded.size()) + ")";
+            return false;
+        }
+        raw.resize(decoded.size());
+        if (!run.ReadAt(s.runOffset + decodedTotal, raw.data(), raw.size(), error)) return false;
+        auto mismatch = std::mismatch(decoded.begin(), decoded.end(), raw.begin());
+        if (mismatch.first != decoded.end()) {
+            uint64_t at = decodedTotal + uint64_t(mismatch.first - decoded.begin());
+            *error = where + ": the decoded byte at section offset " + Hex(at) + " is " + Hex(*mismatch.first, 2) +
+                     ", but " + p.runPath + " holds " + Hex(*mismatch.second, 2) + " at offset " + Hex(s.runOffset + at);
+            return false;
+        }
+        crc = Crc16Block(chunk.data(), chunkSize, crc);
         if (tag == kChunkTagPacked) ++s.packedChunks;
         else ++s.storedChunks;
+        decodedTotal += decoded.size();
         pos += chunkSize;
         ++index;
     }
-    if (decoded.size() != s.size) {
-        *error = where + ": the chunks decode to " + std::to_string(decoded.size()) +
+    if (decodedTotal != s.size) {
+        *error = where + ": the chunks decode to " + std::to_string(decodedTotal) +
                  " bytes, but the section's raw size is " + std::to_string(s.size);
         return false;
     }
-    const uint8_t* raw = p.run.data() + s.runOffset;
-    auto mismatch = std::mismatch(decoded.begin(), decoded.end(), raw);
-    if (mismatch.first != decoded.end()) {
-        size_t at = size_t(mismatch.first - decoded.begin());
-        *error = where + ": the decoded byte at section offset " + Hex(at) + " is " + Hex(*mismatch.first, 2) +
-                 ", but " + p.runPath + " holds " + Hex(*mismatch.second, 2) + " at offset " + Hex(s.runOffset + at);
+    if (crc != s.awsCrc) {
+        *error = where + ": the CRC of its chunks is " + Hex(crc, 4) + ", but the record says " + Hex(s.awsCrc, 4);
         return false;
     }
     return true;
@@ -219,6 +272,8 @@ void StoreSectionRecord(uint8_t* b, const ImageSection& s) {
     StoreU16(b + kOffArea, s.area);
 }
 
+uint64_t PlaceEnd(const ImageSection& s) { return uint64_t(s.areaOffset) + (PlacedWithoutRoom(s) ? 0 : s.awsSize); }
+
 std::string SectionTypeName(uint8_t type, uint8_t origin) {
     if (type == 11) return "BP-INFO";
     if (type == 9) return origin == 2 ? "FW-INFO" : "type 9";
@@ -230,12 +285,17 @@ std::string SectionTypeName(uint8_t type, uint8_t origin) {
 CheckOutcome LoadAndCheckImages(const std::string& base, ImagePair* p, std::string* error) {
     p->runPath = base + ".RUN";
     p->awsPath = base + ".AWS";
-    if (!ReadWholeFile(p->runPath, &p->run, error) || !ReadWholeFile(p->awsPath, &p->aws, error))
+    InputFile run, aws;
+    if (!run.Open(p->runPath, "download image", kLargestImage, error) ||
+        !aws.Open(p->awsPath, "download image", kLargestImage, error))
         return CheckOutcome::Unreadable;
+    p->runLength = run.Size();
+    p->awsLength = aws.Size();
 
     std::vector<ImageSection> awsSections;
-    if (!ParseImage(p->runPath, p->run, &p->runTail, &p->sections, error) ||
-        !ParseImage(p->awsPath, p->aws, &p->awsTail, &awsSections, error))
+    std::vector<uint8_t> runTable, awsTable;
+    if (!ParseImage(run, &p->runTail, &p->sections, &runTable, error) ||
+        !ParseImage(aws, &p->awsTail, &awsSections, &awsTable, error))
         return CheckOutcome::Inconsistent;
 
     struct TailField {
@@ -257,8 +317,8 @@ CheckOutcome LoadAndCheckImages(const std::string& base, ImagePair* p, std::stri
 
     // Both images carry the same records byte for byte.
     for (size_t i = 0; i < p->sections.size(); ++i) {
-        const uint8_t* a = p->run.data() + p->runTail.tableOffset + i * kRecordBytes;
-        const uint8_t* b = p->aws.data() + p->awsTail.tableOffset + i * kRecordBytes;
+        const uint8_t* a = runTable.data() + i * kRecordBytes;
+        const uint8_t* b = awsTable.data() + i * kRecordBytes;
         for (uint32_t k = 0; k < kRecordBytes; ++k)
             if (a[k] != b[k]) {
                 *error = "the section tables disagree: record " + std::to_string(i) + " differs in " + FieldAt(k) +
@@ -271,8 +331,8 @@ CheckOutcome LoadAndCheckImages(const std::string& base, ImagePair* p, std::stri
     for (size_t i = 0; i < p->sections.size(); ++i)
         if (!CheckRecord(*p, i, error)) return CheckOutcome::Inconsistent;
 
-    // Storage places: behind the area header, each with room for its section header, and no
-    // two pieces of one area on top of each other.
+    // Storage places: behind the area header, each with room for its section header, inside the
+    // 32-bit offsets of an area, and no two pieces of one area on top of each other.
     for (size_t i = 0; i < p->sections.size(); ++i) {
         const ImageSection& s = p->sections[i];
         if (s.area == 0) continue;
@@ -281,11 +341,17 @@ CheckOutcome LoadAndCheckImages(const std::string& base, ImagePair* p, std::stri
                      std::to_string(s.area) + " leaves no room for the 18-byte area header and its 70-byte section header";
             return CheckOutcome::Inconsistent;
         }
+        if (uint64_t(s.areaOffset) + s.awsSize > 0xFFFFFFFFull) {
+            *error = p->runPath + ": " + Describe(s, i) + ": its " + std::to_string(s.awsSize) +
+                     " stored bytes from area offset " + Hex(s.areaOffset) + " in area " + std::to_string(s.area) +
+                     " run past the largest offset a storage area has (" + Hex(0xFFFFFFFFull) + ")";
+            return CheckOutcome::Inconsistent;
+        }
         for (size_t k = 0; k < i; ++k) {
             const ImageSection& o = p->sections[k];
             if (o.area != s.area) continue;
-            uint64_t b1 = s.areaOffset - kSectionHeaderBytes, e1 = uint64_t(s.areaOffset) + s.awsSize;
-            uint64_t b2 = o.areaOffset - kSectionHeaderBytes, e2 = uint64_t(o.areaOffset) + o.awsSize;
+            uint64_t b1 = s.areaOffset - kSectionHeaderBytes, e1 = PlaceEnd(s);
+            uint64_t b2 = o.areaOffset - kSectionHeaderBytes, e2 = PlaceEnd(o);
             if (b1 < e2 && b2 < e1) {
                 *error = p->runPath + ": " + Describe(s, i) + ": its place " + Hex(b1) + "-" + Hex(e1 - 1) + " in area " +
                          std::to_string(s.area) + " (section header included) overlaps that of " + Describe(o, k);
@@ -351,49 +417,43 @@ CheckOutcome LoadAndCheckImages(const std::string& base, ImagePair* p, std::stri
 
     for (size_t i : order) {
         ImageSection& s = p->sections[i];
-        uint16_t raw = Crc16Block(p->run.data() + s.runOffset, s.size, 0xFFFF);
-        if (raw != s.rawCrc) {
-            *error = p->runPath + ": " + Describe(s, i) + ": the CRC of its raw bytes is " + Hex(raw, 4) +
-                     ", but the record says " + Hex(s.rawCrc, 4);
+        if (!CheckRawCrc(*p, run, i, s, error) || !CheckChunks(*p, run, aws, i, s, error))
             return CheckOutcome::Inconsistent;
-        }
-        if (!CheckChunks(*p, i, s, error)) return CheckOutcome::Inconsistent;
-        uint16_t stored = Crc16Block(p->aws.data() + s.awsOffset, s.awsSize, 0x0000);
-        if (stored != s.awsCrc) {
-            *error = p->awsPath + ": " + Describe(s, i) + ": the CRC of its chunks is " + Hex(stored, 4) +
-                     ", but the record says " + Hex(s.awsCrc, 4);
-            return CheckOutcome::Inconsistent;
-        }
     }
     return CheckOutcome::Good;
 }
 
 bool ReadSectionTable(const std::string& path, ImageTail* tail, std::vector<ImageSection>* sections,
                       std::string* error) {
-    std::vector<uint8_t> bytes;
-    return ReadWholeFile(path, &bytes, error) && ParseImage(path, bytes, tail, sections, error);
+    InputFile file;
+    std::vector<uint8_t> table;
+    return file.Open(path, "download image", kLargestImage, error) && ParseImage(file, tail, sections, &table, error);
 }
 
 std::optional<std::vector<ObjectSegment>> ReadObjectSegments(const std::string& path, std::string* why) {
-    std::vector<uint8_t> bytes;
-    if (!ReadWholeFile(path, &bytes, why)) return std::nullopt;
-    if (bytes.size() < kFudTrailerBytes + kFudBlockBytes) {
+    // Only the trailer and the segment table are read, whatever the size of the segments' bytes.
+    InputFile file;
+    if (!file.Open(path, "object file", kLargestObjectFile, why)) return std::nullopt;
+    if (file.Size() < kFudTrailerBytes + kFudBlockBytes) {
         *why = path + ": too short for an object file";
         return std::nullopt;
     }
-    const uint8_t* trailer = bytes.data() + bytes.size() - kFudTrailerBytes;
+    uint8_t trailer[kFudTrailerBytes];
+    if (!file.ReadAt(file.Size() - kFudTrailerBytes, trailer, kFudTrailerBytes, why)) return std::nullopt;
     uint32_t count = LoadU32(trailer), tableOffset = LoadU32(trailer + 8);
     if (LoadU32(trailer + 16) != kFudMagic) {
         *why = path + ": the trailer magic is not \"OLSD\"";
         return std::nullopt;
     }
-    if (uint64_t(tableOffset) + uint64_t(kFudRecordBytes) * count + kFudBlockBytes + kFudTrailerBytes != bytes.size()) {
+    if (uint64_t(tableOffset) + uint64_t(kFudRecordBytes) * count + kFudBlockBytes + kFudTrailerBytes != file.Size()) {
         *why = path + ": the trailer does not match the file's length";
         return std::nullopt;
     }
+    std::vector<uint8_t> table(size_t(kFudRecordBytes) * count);
+    if (!table.empty() && !file.ReadAt(tableOffset, table.data(), table.size(), why)) return std::nullopt;
     std::vector<ObjectSegment> segments;
     for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* r = bytes.data() + tableOffset + i * kFudRecordBytes;
+        const uint8_t* r = table.data() + size_t(i) * kFudRecordBytes;
         segments.push_back({LoadU32(r + 8), r[2], r[1]});
     }
     return segments;

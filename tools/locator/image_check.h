@@ -12,6 +12,11 @@ namespace tool {
 constexpr uint32_t kTailBytes = 12;
 constexpr uint32_t kRecordBytes = 42;
 constexpr uint32_t kLargestPiece = 16384;
+// The longest image the format can describe: a table offset of 32 bits, the most records a
+// 16-bit count names, and the tail.
+constexpr uint64_t kLargestImage = 0xFFFFFFFFull + uint64_t(kRecordBytes) * 0xFFFF + kTailBytes;
+// An object file's offsets are 32-bit.
+constexpr uint64_t kLargestObjectFile = 0xFFFFFFFFull;
 
 // The 12-byte tail at the very end of each image.
 struct ImageTail {
@@ -51,20 +56,26 @@ ImageTail ParseTail(const uint8_t* bytes);
 ImageSection ParseSectionRecord(const uint8_t* bytes);
 void StoreSectionRecord(uint8_t* bytes, const ImageSection& section);
 
+// Where a section's place in its storage area ends: after its stored bytes, or after its section
+// header alone for a section opened by a type-9 or type-10 segment, whose header place is given
+// before its bytes are written.
+uint64_t PlaceEnd(const ImageSection& s);
+
 // A short name of a section type, for tables and maps.
 std::string SectionTypeName(uint8_t type, uint8_t origin);
 
 struct ImagePair {
     std::string runPath, awsPath;
-    std::vector<uint8_t> run, aws;
+    uint64_t runLength = 0, awsLength = 0;
     ImageTail runTail, awsTail;
     std::vector<ImageSection> sections;  // from the RUN table; the AWS table is checked equal
 };
 
 enum class CheckOutcome { Good, Unreadable, Inconsistent };
 
-// Reads <base>.RUN and <base>.AWS and checks everything a reader can check. On Good, *pair
-// holds both images, their tails and the decoded table; otherwise *error is one line.
+// Reads <base>.RUN and <base>.AWS and checks everything a reader can check, reading the tails,
+// the tables and then one section (one chunk) at a time. On Good, *pair holds the lengths, the
+// tails and the decoded table; otherwise *error is one line.
 CheckOutcome LoadAndCheckImages(const std::string& base, ImagePair* pair, std::string* error);
 
 // Only the tail and the table of one image, without any of the cross-checks: what `run` shows

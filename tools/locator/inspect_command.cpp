@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "image_check.h"
 #include "memory_map.h"
+#include "names_sidecar.h"
 #include "project_builder.h"
 #include "quorin_control.h"
 #include "section_table.h"
@@ -62,6 +63,11 @@ int InspectCommand(const std::vector<std::string>& args) {
     }
     const std::string base = o.positional[0];
     const bool json = o.Has("json");
+    if (std::string hint = BaseNameHint(base, "inspect", {".RUN", ".AWS", ".FUD"}); !hint.empty()) {
+        if (json) std::printf("%s\n", nlohmann::ordered_json{{"ok", false}, {"error", hint}}.dump(2).c_str());
+        Complain("inspect", hint);
+        return kExitUsage;
+    }
     TargetProfile profile;
     const std::string* profilePath = o.Value("profile");
     if (profilePath && !LoadTargetProfile(*profilePath, &profile, &error)) {
@@ -81,11 +87,13 @@ int InspectCommand(const std::vector<std::string>& args) {
         return outcome == CheckOutcome::Unreadable ? kExitInput : 1;
     }
 
+    std::string why;
+    auto segments = ReadObjectSegments(base + ".FUD", &why);
+    NamesSidecar names;
+    const bool haveNames = segments && LoadNamesSidecar(base, long(segments->size()), &names, &why);
     std::string mapPath;
     if (const std::string* map = o.Value("map")) {
-        std::string why;
-        auto segments = ReadObjectSegments(base + ".FUD", &why);
-        std::string svg = RenderMemoryMap(base, images, segments,
+        std::string svg = RenderMemoryMap(base, images, segments, haveNames ? &names : nullptr,
                                           Geometry(profilePath ? &profile : nullptr, profilePath ? *profilePath : ""));
         if (!fudbuild::WriteFileAtomically(*map, std::vector<uint8_t>(svg.begin(), svg.end()), &error)) {
             Complain("inspect", "cannot write the map " + *map + " (" + error + ")");
@@ -97,23 +105,28 @@ int InspectCommand(const std::vector<std::string>& args) {
     if (json) {
         nlohmann::ordered_json j;
         j["ok"] = true;
-        j["run"] = {{"path", images.runPath}, {"length", images.run.size()}, {"tail", TailJson(images.runTail)}};
-        j["aws"] = {{"path", images.awsPath}, {"length", images.aws.size()}, {"tail", TailJson(images.awsTail)}};
+        j["run"] = {{"path", images.runPath}, {"length", images.runLength}, {"tail", TailJson(images.runTail)}};
+        j["aws"] = {{"path", images.awsPath}, {"length", images.awsLength}, {"tail", TailJson(images.awsTail)}};
         j["sections"] = nlohmann::ordered_json::array();
-        for (size_t i = 0; i < images.sections.size(); ++i) j["sections"].push_back(SectionJson(images.sections[i], i, true));
+        for (size_t i = 0; i < images.sections.size(); ++i) {
+            nlohmann::ordered_json s = SectionJson(images.sections[i], i, true);
+            if (haveNames) AddSegmentNames(&s, images.sections[i], names);
+            j["sections"].push_back(s);
+        }
         j["map"] = mapPath.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(mapPath);
         std::printf("%s\n", j.dump(2).c_str());
         return 0;
     }
     for (const auto* image : {&images.runPath, &images.awsPath}) {
         const ImageTail& t = image == &images.runPath ? images.runTail : images.awsTail;
-        size_t length = image == &images.runPath ? images.run.size() : images.aws.size();
-        std::printf("%s: %zu bytes; tail: tableOffset %s, sectionCount %u, areaMode %u, fwInfoWord %s, info3 %s\n",
-                    image->c_str(), length, Hex(t.tableOffset).c_str(), t.sectionCount, t.areaMode,
+        uint64_t length = image == &images.runPath ? images.runLength : images.awsLength;
+        std::printf("%s: %llu bytes; tail: tableOffset %s, sectionCount %u, areaMode %u, fwInfoWord %s, info3 %s\n",
+                    image->c_str(), static_cast<unsigned long long>(length), Hex(t.tableOffset).c_str(), t.sectionCount, t.areaMode,
                     Hex(t.fwInfoWord, 4).c_str(), Hex(t.info3, 4).c_str());
     }
     std::printf("sections:\n");
     PrintSectionTable(stdout, images.sections, true);
+    if (haveNames) PrintSegmentNames(stdout, images.sections, names);
     std::printf("both images are consistent: tails, tables, ranges, CRCs and every chunk check out\n");
     if (!mapPath.empty()) std::printf("memory map: %s\n", mapPath.c_str());
     return 0;

@@ -9,13 +9,14 @@
 #include <cstdio>
 #include <map>
 
+#include "names_sidecar.h"
 #include "text_util.h"
 
 namespace tool {
 
 namespace {
 
-constexpr double kWidth = 1500, kTop = 120, kBarHeight = 840, kMinPiece = 14, kLabelGap = 13;
+constexpr double kWidth = 1500, kTop = 120, kBarHeight = 840, kMinPiece = 14, kMinDrawn = 4, kLabelGap = 13;
 
 class Scale {
 public:
@@ -144,8 +145,43 @@ std::string Attr(const char* name, uint64_t value) { return std::string(" data-"
 
 bool InBankedMemory(const ImageSection& s) { return s.origin == 4 && s.written && s.type >= 1 && s.type <= 8; }
 
+// The page a window shows for a linear address: the first bank of its window-sized group.
+uint64_t WindowPage(uint64_t address, const MapGeometry& g, bool codeWindow) {
+    const uint64_t pages = std::max(codeWindow ? g.codePages : g.projectPages, 1u), bank = std::max(g.bankSize, 1u);
+    return address < g.bankBase ? 0 : pages * ((address - g.bankBase) / (pages * bank));
+}
+
+// The load address of segment j: its section's address plus the segments before it there.
+std::optional<uint64_t> SegmentAddress(int j, const std::vector<ObjectSegment>& segments, const ImagePair& images) {
+    for (const ImageSection& s : images.sections) {
+        if (s.origin != 4 || s.firstSegment < 0 || j < s.firstSegment || j > s.lastSegment) continue;
+        uint64_t a = s.address;
+        for (int k = s.firstSegment; k < j && size_t(k) < segments.size(); ++k) a += segments[size_t(k)].size;
+        return a;
+    }
+    return std::nullopt;
+}
+
+// "3 fix-ups: project window page 4 (data_a), code window page 8 (code_a)": where segment j's
+// fix-up records point, through the window the target's type chooses (code for types 4 and 8).
+std::string FixupText(const NamesSidecar& names, int j, const std::vector<ObjectSegment>& segments,
+                      const ImagePair& images, const MapGeometry& g) {
+    if (size_t(j) >= names.segments.size() || names.segments[size_t(j)].fixups.empty()) return "";
+    const auto& fixups = names.segments[size_t(j)].fixups;
+    std::string text = std::to_string(fixups.size()) + " fix-up" + (fixups.size() == 1 ? "" : "s") + ":";
+    for (size_t k = 0; k < fixups.size(); ++k) {
+        const NamedFixup& f = fixups[k];
+        const bool code = f.target < segments.size() && (segments[f.target].type == 4 || segments[f.target].type == 8);
+        auto at = SegmentAddress(int(f.target), segments, images);
+        text += std::string(k ? "," : "") + (code ? " code" : " project") + " window";
+        if (at) text += " page " + std::to_string(WindowPage(*at + f.targetOffset, g, code));
+        if (const std::string* n = names.NameOf(int(f.target))) text += " (" + *n + ")";
+    }
+    return text;
+}
+
 void DrawBankedMemory(Svg& svg, const ImagePair& images, const std::optional<std::vector<ObjectSegment>>& segments,
-                      const MapGeometry& g) {
+                      const NamesSidecar* names, const MapGeometry& g) {
     const double stripCode = 140, stripProject = 162, stripWidth = 18, barX = 186, barW = 110, labelX = 318;
     uint64_t groupCode = uint64_t(std::max(g.codePages, 1u)) * std::max(g.bankSize, 1u);
     uint64_t groupProject = uint64_t(std::max(g.projectPages, 1u)) * std::max(g.bankSize, 1u);
@@ -161,7 +197,9 @@ void DrawBankedMemory(Svg& svg, const ImagePair& images, const std::optional<std
     uint64_t group = std::max(groupCode, groupProject);
     end = g.bankBase + ((end - g.bankBase + group - 1) / group) * group;
     breaks.push_back(end);
-    Scale scale(breaks, kTop, kBarHeight, kMinPiece);
+    // One linear scale, so that every bank is as tall as every other; small pieces are drawn at
+    // least kMinDrawn high where they stand, without moving anything else.
+    Scale scale({g.bankBase, end}, kTop, kBarHeight, 0);
 
     svg.Text(barX, kTop - 30, "Banked memory from " + Hex(g.bankBase), 14, " font-weight=\"bold\"");
     svg.Text(barX, kTop - 14, "shown up to " + Hex(end) + (g.memoryTop ? ", memory top " + Hex(g.memoryTop) : ""), 10);
@@ -212,7 +250,7 @@ void DrawBankedMemory(Svg& svg, const ImagePair& images, const std::optional<std
         const double x = barX + lane[i] * laneW;
         double y0 = scale.Y(s.address), y1 = scale.Y(uint64_t(s.address) + s.size);
         std::string name = "section " + std::to_string(i) + " " + SectionTypeName(s.type, s.origin);
-        svg.Rect(x, y0, laneW, y1 - y0, SectionColour(s.type), "section",
+        svg.Rect(x, y0, laneW, std::max(y1 - y0, kMinDrawn), SectionColour(s.type), "section",
                  " data-index=\"" + std::to_string(i) + "\" data-type=\"" + std::to_string(s.type) + "\"" +
                      Attr("address", s.address) + Attr("size", s.size),
                  name + ": " + Range(s.address, uint64_t(s.address) + s.size));
@@ -225,13 +263,18 @@ void DrawBankedMemory(Svg& svg, const ImagePair& images, const std::optional<std
         for (int j = s.firstSegment; j <= s.lastSegment; ++j) {
             const ObjectSegment& seg = (*segments)[size_t(j)];
             double sy0 = scale.Y(a), sy1 = scale.Y(a + seg.size);
-            svg.Rect(x + laneW / 2, sy0, laneW / 2, sy1 - sy0, SectionColour(seg.type), "segment",
-                     " data-index=\"" + std::to_string(j) + "\"" + Attr("address", a) + Attr("size", seg.size),
-                     "segment " + std::to_string(j) + " type " + std::to_string(seg.type) + ": " + Range(a, a + seg.size),
-                     "#ffffff");
-            if (s.lastSegment > s.firstSegment)
-                labels.push_back({(sy0 + sy1) / 2, "segment " + std::to_string(j) + " type " + std::to_string(seg.type) +
-                                                       "  " + Hex(a) + "  " + std::to_string(seg.size) + " bytes",
+            const std::string* name = names ? names->NameOf(j) : nullptr;
+            const std::string title = "segment " + std::to_string(j) + (name ? " " + *name : "") + " (type " +
+                                      std::to_string(seg.type) + ")";
+            const std::string fixups = names ? FixupText(*names, j, *segments, images, g) : "";
+            svg.Rect(x + laneW / 2, sy0, laneW / 2, std::max(sy1 - sy0, kMinDrawn), SectionColour(seg.type), "segment",
+                     " data-index=\"" + std::to_string(j) + "\"" + Attr("address", a) + Attr("size", seg.size) +
+                         (name ? " data-name=\"" + Escape(*name) + "\"" : ""),
+                     title + ": " + Range(a, a + seg.size) + (fixups.empty() ? "" : "; " + fixups), "#ffffff");
+            if (s.lastSegment > s.firstSegment || !fixups.empty())
+                labels.push_back({(sy0 + sy1) / 2,
+                                  title + "  " + Hex(a) + "  " + std::to_string(seg.size) + " bytes" +
+                                      (fixups.empty() ? "" : "  " + fixups),
                                   false});
             a += seg.size;
         }
@@ -254,7 +297,10 @@ void DrawBankedMemory(Svg& svg, const ImagePair& images, const std::optional<std
     DrawLabels(svg, labels, barX + barW, labelX);
 }
 
-void DrawArea(Svg& svg, const ImagePair& images, const MapGeometry& g, int area, double barX) {
+// Draws one storage area on the scale made from `sharedBreaks`; with `collect`, draws nothing and
+// adds the area's piece boundaries to it instead (the first of the two passes).
+void DrawArea(Svg& svg, const ImagePair& images, const MapGeometry& g, int area, double barX,
+              const std::vector<uint64_t>& sharedBreaks, std::vector<uint64_t>* collect) {
     const double barW = 100, labelX = barX + 118;
     uint32_t areaEnd = area == 4 ? g.area4End : g.area8End;
     uint32_t records = area == 4 ? g.area4Records : g.area8Records;
@@ -293,11 +339,22 @@ void DrawArea(Svg& svg, const ImagePair& images, const MapGeometry& g, int area,
     }
     if (g.haveAreas && records > 0) {
         uint64_t r0 = areaEnd > records ? areaEnd - records : 0;
-        pieces.push_back({r0, areaEnd, "data-records", kRecordsColour,
-                          "data records  " + Hex(r0) + "  " + std::to_string(records) + " bytes",
-                          Attr("offset", r0) + Attr("size", records)});
+        // Stored sections inside the records' room mean the records were deleted for them.
+        bool released = false;
+        for (const ImageSection& s : images.sections)
+            if (s.area == area && uint64_t(s.areaOffset) + s.awsSize > r0) released = true;
+        if (released)
+            pieces.push_back({r0, areaEnd, "released-records", kFreeColour,
+                              "data records deleted  " + Hex(r0) + "  " + std::to_string(records) + " bytes released",
+                              Attr("offset", r0) + Attr("size", records) + " stroke-dasharray=\"4 3\""});
+        else
+            pieces.push_back({r0, areaEnd, "data-records", kRecordsColour,
+                              "data records  " + Hex(r0) + "  " + std::to_string(records) + " bytes",
+                              Attr("offset", r0) + Attr("size", records)});
     }
     std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.begin < b.begin; });
+    // Released records are drawn under what replaced them.
+    std::stable_partition(pieces.begin(), pieces.end(), [](const Piece& p) { return p.cls == "released-records"; });
     // Free space: every stretch that no piece covers.
     std::vector<Piece> free;
     uint64_t cursor = 0, freeTotal = 0;
@@ -314,12 +371,17 @@ void DrawArea(Svg& svg, const ImagePair& images, const MapGeometry& g, int area,
     }
     pieces.insert(pieces.end(), free.begin(), free.end());
 
-    std::vector<uint64_t> breaks{0, end};
-    for (const Piece& p : pieces) {
-        breaks.push_back(p.begin);
-        breaks.push_back(p.end);
+    if (collect) {
+        collect->push_back(end);
+        for (const Piece& p : pieces) {
+            collect->push_back(p.begin);
+            collect->push_back(p.end);
+        }
+        return;
     }
-    Scale scale(breaks, kTop, kBarHeight, kMinPiece);
+    // Both areas share one scale (built from the pieces of both), so equal offsets stand at equal
+    // heights and a larger area is drawn taller.
+    Scale scale(sharedBreaks, kTop, kBarHeight, kMinPiece);
     svg.Text(barX, kTop - 14,
              (g.haveAreas ? "size " + Hex(areaEnd) : "size not known, shown to " + Hex(end)) + ", free " +
                  std::to_string(freeTotal) + " bytes" + (targeted ? "" : "; not used by this image"),
@@ -333,7 +395,7 @@ void DrawArea(Svg& svg, const ImagePair& images, const MapGeometry& g, int area,
     }
     // Offsets at the top and bottom of the bar.
     svg.Text(barX - 4, kTop + 4, "0x0", 9, " text-anchor=\"end\"");
-    svg.Text(barX - 4, kTop + kBarHeight + 4, Hex(end), 9, " text-anchor=\"end\"");
+    svg.Text(barX - 4, scale.Y(end) + 4, Hex(end), 9, " text-anchor=\"end\"");
     DrawLabels(svg, labels, barX + barW, labelX);
 }
 
@@ -354,7 +416,8 @@ std::string SectionColour(uint8_t type) {
 }
 
 std::string RenderMemoryMap(const std::string& title, const ImagePair& images,
-                            const std::optional<std::vector<ObjectSegment>>& segments, const MapGeometry& g) {
+                            const std::optional<std::vector<ObjectSegment>>& segments, const NamesSidecar* names,
+                            const MapGeometry& g) {
     Svg svg;
     const double height = kTop + kBarHeight + 120;
     svg.Text(20, 28, "Memory map of " + title, 18, " font-weight=\"bold\"", "title");
@@ -365,12 +428,17 @@ std::string RenderMemoryMap(const std::string& title, const ImagePair& images,
                  std::to_string(g.projectPages) + " banks; target figures from " + g.source +
                  "; area mode " + std::to_string(images.runTail.areaMode),
              11, "", "caption");
-    svg.Text(20, 64, "Pieces are drawn to scale inside each piece, but every piece gets at least " +
+    svg.Text(20, 64, "Banked memory is drawn to one linear scale (small pieces at least " + std::to_string(int(kMinDrawn)) +
+                         " px high); both storage areas share one scale, linear inside each piece, every piece at least " +
                          std::to_string(int(kMinPiece)) + " px, so small headers stay visible.",
              10, " fill=\"#555555\"", "caption");
-    DrawBankedMemory(svg, images, segments, g);
-    DrawArea(svg, images, g, 4, 690);
-    DrawArea(svg, images, g, 8, 1090);
+    DrawBankedMemory(svg, images, segments, names, g);
+    std::vector<uint64_t> areaBreaks{0};
+    Svg unused;
+    DrawArea(unused, images, g, 4, 690, {}, &areaBreaks);
+    DrawArea(unused, images, g, 8, 1090, {}, &areaBreaks);
+    DrawArea(svg, images, g, 4, 690, areaBreaks, nullptr);
+    DrawArea(svg, images, g, 8, 1090, areaBreaks, nullptr);
 
     // Legend and the info blocks, which have no bytes in banked memory.
     double y = kTop + kBarHeight + 48;

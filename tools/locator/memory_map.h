@@ -31,7 +31,10 @@ constexpr const char* kAreaHeaderColour = "#4a4a4a";
 constexpr const char* kRecordsColour = "#c0504d";
 constexpr const char* kFreeColour = "#ffffff";
 
+struct NamesSidecar;
+// `names` (may be null) gives the segments their names and their fix-ups' windows.
 std::string RenderMemoryMap(const std::string& title, const ImagePair& images,
-                            const std::optional<std::vector<ObjectSegment>>& segments, const MapGeometry& geometry);
+                            const std::optional<std::vector<ObjectSegment>>& segments, const NamesSidecar* names,
+                            const MapGeometry& geometry);
 
 }  // namespace tool

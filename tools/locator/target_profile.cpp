@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "byte_order.h"
+#include "input_file.h"
 #include "text_util.h"
 
 namespace tool {
@@ -130,15 +131,33 @@ int OnEntry(void* user, const char* section, const char* name, const char* value
 }  // namespace
 
 bool LoadTargetProfile(const std::string& path, TargetProfile* profile, std::string* error) {
-    FILE* file = std::fopen(path.c_str(), "r");
-    if (!file) {
-        *error = path + ": cannot be read (" + std::strerror(errno) + ")";
-        return false;
+    std::vector<uint8_t> bytes;
+    if (!ReadWholeFile(path, "target profile", kLargestProfile, &bytes, error)) return false;
+    // The INI reader holds one line at a time and would read the rest of a longer line as a line
+    // of its own (a key hidden in a comment would count); a NUL would end a value unseen.
+    size_t lineNumber = 1, lineStart = 0;
+    for (size_t i = 0; i <= bytes.size(); ++i) {
+        if (i < bytes.size() && bytes[i] == 0) {
+            *error = path + ": line " + std::to_string(lineNumber) + " holds a NUL byte (at column " +
+                     std::to_string(i - lineStart + 1) + "); a profile is text";
+            return false;
+        }
+        if (i == bytes.size() || bytes[i] == '\n') {
+            size_t length = i - lineStart;
+            if (length > 0 && bytes[i - 1] == '\r') --length;
+            if (length > kLongestProfileLine) {
+                *error = path + ": line " + std::to_string(lineNumber) + " is " + std::to_string(length) +
+                         " characters long; a profile line holds at most " + std::to_string(kLongestProfileLine);
+                return false;
+            }
+            ++lineNumber;
+            lineStart = i + 1;
+        }
     }
+    std::string text(bytes.begin(), bytes.end());
     Loader l;
     l.path = path;
-    int result = ini_parse_file(file, OnEntry, &l);
-    std::fclose(file);
+    int result = ini_parse_string(text.c_str(), OnEntry, &l);
     if (!l.error.empty()) {
         *error = l.error;
         return false;

@@ -29,6 +29,10 @@ struct TargetProfile {
     ProfileAnswer startBank, emsInfo, projectWindow, codeWindow;
 };
 
+// The largest profile read, and the longest line the INI reader holds whole.
+constexpr uint64_t kLargestProfile = 4u << 20;
+constexpr size_t kLongestProfileLine = 199;
+
 // Reads and checks the whole profile; on failure *error is one line naming the file and the
 // key, or the line of a line that is not INI at all.
 bool LoadTargetProfile(const std::string& path, TargetProfile* profile, std::string* error);

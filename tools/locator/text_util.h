@@ -1,5 +1,5 @@
 // Small helpers shared by the subcommands of the locator command: numbers as people write them
-// in profiles and descriptions (decimal or 0x-hex), hex formatting, and whole-file reading.
+// in profiles and descriptions (decimal or 0x-hex), and hex formatting.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -14,9 +14,6 @@ std::optional<int64_t> ParseInteger(const std::string& text, int64_t min, int64_
 
 // "0x" followed by at least `digits` upper-case hex digits.
 std::string Hex(uint64_t value, int digits = 1);
-
-// Reads a whole file; false with a one-line reason (naming the file) when it cannot.
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error);
 
 // Turns the escapes \n and \\ of a command-line text into a newline and a backslash; any other
 // backslash sequence is an error.

@@ -250,7 +250,9 @@ TEST_F(BadInput, RunReportsABadObjectFileInOneMessageAndKeepsIt) {
 // A pass that fails after the images were begun: the locator leaves what it wrote in place of
 // the images from before (the configuration tool sees the same). The command says so in its
 // one message, and the partial images can never pass for good ones.
-TEST_F(BadInput, RunFailingWhileWritingTheImagesReportsOneMessage) {
+TEST_F(BadInput, RunFailingWhileWritingTheImagesReportsOneMessageAndKeepsTheEarlierImages) {
+    const std::vector<uint8_t> earlierRun = ReadBytes(base + ".RUN");
+    const std::vector<uint8_t> earlierAws = ReadBytes(base + ".AWS");
     fudbuild::Project p;
     fudbuild::Segment a;
     a.type = 1;
@@ -264,9 +266,14 @@ TEST_F(BadInput, RunFailingWhileWritingTheImagesReportsOneMessage) {
     ExpectRefused(r, 1, "message 6001", "out");
     EXPECT_NE(r.out.find("stage 42, code 86"), std::string::npos) << r.out;
     EXPECT_EQ(ReadBytes(base + ".FUD"), fud);
+    // The run wrote its images under temporary names: the earlier pair stands as it was, and
+    // nothing else is left in the folder.
+    EXPECT_EQ(ReadBytes(base + ".RUN"), earlierRun);
+    EXPECT_EQ(ReadBytes(base + ".AWS"), earlierAws);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_NE(entry.path().extension(), ".tmp") << "left behind: " << entry.path();
     ToolResult check = RunLocator({"inspect", base});
-    EXPECT_EQ(check.status, 1) << check.out << check.err;
-    EXPECT_NE(FirstLine(check.err).find("locator inspect: "), std::string::npos) << check.err;
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
 // ---- inspect ----

@@ -2,6 +2,8 @@
 // make-fud, run and inspect. The locator's own images are accepted by inspect, come out byte
 // for byte the same on every run, and each kind of damage to them is refused precisely.
 #include <gtest/gtest.h>
+
+#include <random>
 #include <nlohmann/json.hpp>
 
 #include <poll.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include "byte_order.h"
+#include "project_builder.h"
 #include "tool_runner.h"
 
 namespace {
@@ -167,25 +170,13 @@ TEST_F(Example, TheMapOfTheExampleRenders) {
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(std::system(("rsvg-convert -o '" + dir.file("m.png") + "' '" + dir.file("m.svg") + "'").c_str()), 0);
     std::string svg = ReadText(dir.file("m.svg"));
-    for (const char* label : {"section 2 lead", "segment 3 type 8", "section 4 type 2", "data records", "FW-INFO"})
+    for (const char* label : {"section 2 lead", "segment 3 lead_tail (type 8)", "section 4 type 2", "data records", "FW-INFO"})
         EXPECT_NE(svg.find(label), std::string::npos) << label;
 }
 
-// A profile whose area 4 is too small unless the device's data records are deleted.
 std::string TightProfile(const ScratchDir& dir) {
     std::string path = dir.file("tight.ini");
-    WriteText(path, R"(
-[memory]
-memoryTop = 0x180000
-area4End = 0x10000
-area8End = 0x3000
-area4Records = 0xE000
-area8Records = 0x800
-area4Align = 0x200
-area8Align = 0x100
-sectionLimit = 1
-areaSelect = 4
-)");
+    WriteText(path, kTightAreaFourProfile);
     return path;
 }
 
@@ -344,10 +335,72 @@ const Layout kLayouts[] = {
      R"({"segments": [ {"name": "a", "type": 1, "bytes": {"fill": 2, "size": 64}, )" SELF_FIXUP("t") R"(},
                        {"name": "t", "type": 3, "bytes": {"fill": 3, "size": 100}} ]})", "12"},
     {"TheExampleInArea4", nullptr, "4"},
+    // Sections opened by type-9 and type-10 segments: the first type-10 section gets a header place
+    // before its bytes are written, so its place holds its section header only.
+    {"ATypeTenSectionAmongTheHeadersInArea4",
+     R"({"segments": [ {"name": "l", "type": 5, "bytes": {"fill": 1, "size": 300}, )" SELF_FIXUP("l") R"(},
+                       {"name": "x", "type": 10, "bytes": {"fill": "A55A0F", "size": 5000}},
+                       {"name": "a", "type": 1, "bytes": {"fill": 2, "size": 640}} ]})", "4"},
+    {"ATypeTenSectionAmongTheHeadersInArea8",
+     R"({"segments": [ {"name": "x", "type": 10, "bytes": {"fill": "A55A0F", "size": 3000}},
+                       {"name": "a", "type": 1, "bytes": {"fill": 2, "size": 640}, )" SELF_FIXUP("a") R"(} ]})", "8"},
+    {"TypeNineAndTenSectionsInBothAreas",
+     R"({"segments": [ {"name": "l", "type": 5, "bytes": {"fill": 1, "size": 300}, )" SELF_FIXUP("l") R"(},
+                       {"name": "n", "type": 9, "bytes": {"fill": "0102030405", "size": 2000}},
+                       {"name": "x", "type": 10, "bytes": {"fill": "A55A0F", "size": 5000}},
+                       {"name": "y", "type": 10, "bytes": {"fill": 9, "size": 700}},
+                       {"name": "a", "type": 1, "bytes": {"fill": 2, "size": 640}},
+                       {"name": "b", "type": 2, "bytes": {"fill": 3, "size": 9000}} ]})", "12"},
 };
 #undef SELF_FIXUP
 
 INSTANTIATE_TEST_SUITE_P(Layouts, LocatedLayout, ::testing::ValuesIn(kLayouts),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Generated projects of every segment type the locator takes, in every area mode: whatever the
+// locator writes successfully, inspect accepts. A fixed seed keeps the sweep the same each run.
+TEST(LocatedSweep, InspectAcceptsEveryPairTheLocatorWrites) {
+    std::mt19937 random(20261218);
+    const uint8_t types[] = {1, 1, 2, 2, 3, 4, 5, 9, 10, 10};
+    int located = 0, withTypeNineOrTen = 0;
+    for (int project = 0; project < 16; ++project) {
+        ScratchDir dir;
+        fudbuild::Project p;
+        const int count = 2 + int(random() % 6);
+        for (int i = 0; i < count; ++i) {
+            fudbuild::Segment s;
+            s.type = i == 0 ? 1 : types[random() % std::size(types)];
+            s.group = uint8_t(random() % 4);
+            s.bytes.resize(16 + random() % 20000);
+            for (auto& b : s.bytes) b = uint8_t(random() % 7);
+            p.segments.push_back(std::move(s));
+        }
+        p.segments[0].fixups = {{0x10, -1, uint16_t(random() % count), {{0, 0}}, {}}};
+        ASSERT_TRUE(fudbuild::WriteFileAtomically(dir.file("p.FUD"), fudbuild::BuildObjectFile(p), nullptr));
+        for (const char* mode : {"4", "8", "12"}) {
+            SCOPED_TRACE("project " + std::to_string(project) + ", area mode " + mode);
+            ToolResult r = RunLocator({"run", dir.file("p"), "--profile", SourcePath("examples/target.ini"), "--store",
+                                       SourcePath("examples/store"), "--bp-info", kBpInfo, "--fw-info", kFwInfo,
+                                       "--area-mode", mode, "--delete-records", "12", "--json"});
+            if (r.status != 0) continue;
+            ++located;
+            const nlohmann::json result = nlohmann::json::parse(r.out);
+            for (const auto& s : result["sections"])
+                if (s["origin"] == 4 && (s["type"] == 9 || s["type"] == 10)) {
+                    ++withTypeNineOrTen;
+                    break;
+                }
+            ToolResult check = RunLocator({"inspect", dir.file("p")});
+            EXPECT_EQ(check.status, 0) << check.err;
+        }
+    }
+    // The sweep is worth something only if it locates many pairs, many with type-9/10 sections.
+    EXPECT_GE(located, 25) << located;
+    EXPECT_GE(withTypeNineOrTen, 10) << withTypeNineOrTen;
+}
 
 }  // namespace

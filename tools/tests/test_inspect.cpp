@@ -170,6 +170,18 @@ TEST_F(Inspect, RefusesRangesThatDoNotTileTheImages) {
     }
 }
 
+// A store entry whose stored size is 0xFFFFFFFF gives an info block that no storage area can hold:
+// its place would wrap past the 32-bit offsets.
+TEST_F(Inspect, RefusesAStoredSizeThatRunsPastTheAreasOffsets) {
+    PatchRecord(0, 16, {0xFF, 0xFF, 0xFF, 0xFF});
+    ToolResult r = Check();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("img.RUN: section 0 (BP-INFO): its 4294967295 stored bytes from area offset 0x66 in area 8 run "
+                         "past the largest offset a storage area has"),
+              std::string::npos)
+        << r.err;
+}
+
 TEST_F(Inspect, RefusesChunksThatDecodeWrongly) {
     // The stored section's first chunk header: raw length one more than the piece.
     auto aws = ReadBytes(base + ".AWS");

@@ -114,7 +114,7 @@ TEST_F(MemoryMap, ShowsTheSegmentsEndToEndInsideTheirSections) {
     EXPECT_EQ(segments[11].Number("data-address"), 0x131000u);
     EXPECT_EQ(segments[12].Number("data-address"), 0x133000u);
     EXPECT_NEAR(segments[10].y() + segments[10].h(), segments[11].y(), 0.02);
-    for (const char* label : {"segment 11 type 4  0x131000  8192 bytes", "segment 1 type 7"})
+    for (const char* label : {"segment 11 (type 4)  0x131000  8192 bytes", "segment 1 (type 7)"})
         EXPECT_NE(svg.find(label), std::string::npos) << label;
 }
 

@@ -172,3 +172,61 @@ TEST_F(Run, CommandLineMistakesExitWith64BeforeAnythingIsRead) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Conventions, VersionHelpAndUsageOfEverySubcommand) {
+    ToolResult v = RunLocator({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out.rfind("locator ", 0), 0u) << v.out;
+    for (const char* sub : {"run", "inspect", "make-fud"}) {
+        SCOPED_TRACE(sub);
+        ToolResult help = RunLocator({"help", sub});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.out.rfind(std::string("usage: locator ") + sub, 0), 0u) << help.out;
+        ToolResult dashed = RunLocator({sub, "--help"});
+        EXPECT_EQ(dashed.status, 0) << dashed.err;
+        EXPECT_EQ(dashed.out, help.out);
+    }
+    ToolResult unknown = RunLocator({"help", "frobnicate"});
+    EXPECT_EQ(unknown.status, 64);
+    EXPECT_EQ(LineCount(unknown.err), 1) << unknown.err;
+}
+
+TEST(Conventions, AFileNameWhereTheBasePathBelongsIsAnsweredWithTheBasePath) {
+    ScratchDir dir;
+    WriteText(dir.file("p.FUD"), "x");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"run", dir.file("p.FUD"), "--profile", "t.ini", "--bp-info", "A\\nB", "--fw-info", "A\\nB"},
+         "give the base path without the extension: locator run " + dir.file("p")},
+        {{"inspect", dir.file("p.RUN")}, "give the base path without the extension: locator inspect " + dir.file("p")},
+        {{"inspect", dir.file("p.aws")}, "locator inspect " + dir.file("p")},
+    };
+    for (const auto& [args, says] : cases) {
+        ToolResult r = RunLocator(args);
+        EXPECT_EQ(r.status, 64) << r.err;
+        EXPECT_EQ(LineCount(r.err), 1) << r.err;
+        EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+    }
+}
+
+TEST(Conventions, RunWithJsonAnswersEveryRefusalInJson) {
+    ScratchDir dir;
+    WriteText(dir.file("bad.ini"), "[memory]\nmemoryTop = 1\n");
+    const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+        {{"run", dir.file("p"), "--profile", dir.file("bad.ini"), "--bp-info", "A\\nB", "--fw-info", "A\\nB", "--json"}, 65},
+        {{"run", dir.file("p"), "--json", "--frobnicate"}, 64},
+        {{"run", "--json"}, 64},
+    };
+    for (const auto& [args, status] : cases) {
+        ToolResult r = RunLocator(args);
+        EXPECT_EQ(r.status, status) << r.err;
+        EXPECT_EQ(LineCount(r.err), 1) << r.err;
+        auto j = nlohmann::json::parse(r.out);
+        EXPECT_TRUE(j["result"].is_null());
+        EXPECT_EQ(j["exit"], status);
+        EXPECT_EQ(std::string("locator run: ") + j["refusal"].get<std::string>() + "\n", r.err);
+    }
+}
+
+}  // namespace

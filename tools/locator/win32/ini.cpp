@@ -30,21 +30,31 @@ size_t FindCharsOrComment(const std::string& text, size_t from, const char* char
     return text.size();
 }
 
-bool ReadLine(FILE* file, std::string* line) {
-    line->clear();
-    int c;
-    while ((c = std::fgetc(file)) != EOF) {
-        if (c == '\n') return true;
-        line->push_back(char(c));
-    }
-    return !line->empty();
-}
-}  // namespace
+// The next line of a file or of a text, without its newline; false at the end.
+struct LineSource {
+    FILE* file = nullptr;
+    const char* text = nullptr;
 
-int ini_parse_file(FILE* file, ini_handler handler, void* user) {
+    int Next() {
+        if (file) return std::fgetc(file);
+        if (!*text) return EOF;
+        return static_cast<unsigned char>(*text++);
+    }
+    bool ReadLine(std::string* line) {
+        line->clear();
+        int c;
+        while ((c = Next()) != EOF) {
+            if (c == '\n') return true;
+            line->push_back(char(c));
+        }
+        return !line->empty();
+    }
+};
+
+int Parse(LineSource source, ini_handler handler, void* user) {
     std::string raw, section, previousName;
     int lineNumber = 0, error = 0;
-    while (ReadLine(file, &raw)) {
+    while (source.ReadLine(&raw)) {
         ++lineNumber;
         if (lineNumber == 1 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw.erase(0, 3);
         std::string line = Trim(raw);
@@ -77,6 +87,19 @@ int ini_parse_file(FILE* file, ini_handler handler, void* user) {
         if (!ok && error == 0) error = lineNumber;
     }
     return error;
+}
+}  // namespace
+
+int ini_parse_file(FILE* file, ini_handler handler, void* user) {
+    LineSource source;
+    source.file = file;
+    return Parse(source, handler, user);
+}
+
+int ini_parse_string(const char* text, ini_handler handler, void* user) {
+    LineSource source;
+    source.text = text;
+    return Parse(source, handler, user);
 }
 
 int ini_parse(const char* filename, ini_handler handler, void* user) {

@@ -11,4 +11,6 @@ typedef int (*ini_handler)(void* user, const char* section, const char* name, co
 // the first line whose handler returned 0), or -1 when the file cannot be opened.
 int ini_parse_file(FILE* file, ini_handler handler, void* user);
 int ini_parse(const char* filename, ini_handler handler, void* user);
+// The same for a NUL-terminated text held in memory.
+int ini_parse_string(const char* text, ini_handler handler, void* user);
 }

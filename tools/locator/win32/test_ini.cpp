@@ -66,6 +66,11 @@ TEST(ProfileReader, ReadsAsInihDoes) {
         Parsed parsed = Parse(c.text);
         EXPECT_EQ(parsed.pairs, c.pairs);
         EXPECT_EQ(parsed.result, c.result);
+        // The command reads a profile whole and parses it from memory: the same rules.
+        Parsed fromText;
+        fromText.result = ini_parse_string(c.text, Collect, &fromText.pairs);
+        EXPECT_EQ(fromText.pairs, c.pairs);
+        EXPECT_EQ(fromText.result, c.result);
     }
 }
 

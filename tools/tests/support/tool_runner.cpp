@@ -4,10 +4,15 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -37,8 +42,21 @@ ToolResult RunProgram(const std::string& program, const std::vector<std::string>
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + all[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    struct rusage usage {};
     ToolResult r;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        pid_t done = wait4(pid, &status, WNOHANG, &usage);
+        if (done == pid || (done < 0 && errno != EINTR)) break;
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(kHangGuardSeconds)) {
+            kill(pid, SIGKILL);
+            wait4(pid, &status, 0, &usage);
+            r.hung = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    r.peakKiB = usage.ru_maxrss;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.out = ReadText(io.file("out"));
     r.err = ReadText(io.file("err"));
@@ -82,3 +100,16 @@ int LineCount(const std::string& text) {
     for (char c : text) n += c == '\n';
     return n + (!text.empty() && text.back() != '\n');
 }
+
+const char kTightAreaFourProfile[] = R"(
+[memory]
+memoryTop = 0x180000
+area4End = 0x10000
+area8End = 0x3000
+area4Records = 0xE000
+area8Records = 0x800
+area4Align = 0x200
+area8Align = 0x100
+sectionLimit = 1
+areaSelect = 4
+)";

@@ -8,7 +8,13 @@
 struct ToolResult {
     int status = -1;  // exit status; -1 when the program did not exit normally
     std::string out, err;
+    long peakKiB = 0;    // the program's largest resident size
+    bool hung = false;   // it had not ended after the guard's time and was killed
 };
+
+// How long a program may run before the runner takes it for hung and kills it: a guard against
+// a test waiting forever, far beyond what any run here takes.
+constexpr int kHangGuardSeconds = 60;
 
 ToolResult RunLocator(const std::vector<std::string>& args, const std::string& input = "");
 // Any other program, the same way: standard input from `input`, both outputs captured.
@@ -38,3 +44,7 @@ std::string SourcePath(const std::string& relative);  // inside the source tree
 
 // The number of lines of a text (a last line without a newline counts).
 int LineCount(const std::string& text);
+
+// A target profile whose area 4 holds the example only when the device's data records there are
+// deleted (area mode 4 through areaSelect).
+extern const char kTightAreaFourProfile[];
