@@ -82,11 +82,8 @@ void CopyBounded(char* to, const char* from, size_t size) {
 // The images of a pass replace the earlier ones only when the whole pass succeeded, its closes
 // included; otherwise its temporaries go and the earlier images stay as they were.
 int RunPass(LocatorResult* result) {
-    if (ReadInputs() == 0 && CheckObjectTables() == 0 && PrepareLayout() == 0 && WriteImages() == 0) {
-        FillResult(result);  // a failure here shows only through its entry
-    }
-    ReleaseRun();
-    FinishImages();
+    RunPhases(result);
+    EndPass();
     return ReportErrors();
 }
 
@@ -107,6 +104,18 @@ uint32_t ReserveWithExtra(uint32_t reserve, uint32_t extra) {
     return sum > UINT32_MAX ? UINT32_MAX : uint32_t(sum);
 }
 }  // namespace
+
+int RunPhases(LocatorResult* result) {
+    if (ReadInputs() == 0 && CheckObjectTables() == 0 && PrepareLayout() == 0 && WriteImages() == 0) {
+        FillResult(result);  // a failure here shows only through its entry
+    }
+    return ctx.errorCount == 0 ? 0 : 1;
+}
+
+void EndPass() {
+    ReleaseRun();
+    FinishImages();
+}
 
 int ReadInputs() { return RunPhase(4, kReadInputs); }
 int PrepareLayout() { return RunPhase(5, kPrepareLayout); }
@@ -197,6 +206,35 @@ int ReportErrors() {
 
 void ResetLocatorState() { ctx = LocatorState{}; }
 
+int TakeRunSettings(const LocatorParams* params) {
+    if (!params || !params->basePath) {
+        PushError(45, 89);
+        return 1;
+    }
+    CopyBounded(ctx.basePath, params->basePath, sizeof ctx.basePath);
+    if (!params->bpInfoText || !params->fwInfoText) {
+        PushError(45, 90);
+        return 1;
+    }
+    CopyBounded(ctx.bpInfoText, params->bpInfoText, sizeof ctx.bpInfoText);
+    CopyBounded(ctx.fwInfoText, params->fwInfoText, sizeof ctx.fwInfoText);
+    if (!params->targetMemory) {
+        PushError(45, 90);
+        return 1;
+    }
+    ctx.targetParamsHandle = *params->targetMemory;
+    if (!params->result) {
+        PushError(45, 91);
+        return 1;
+    }
+    ctx.areaMode = params->areaMode;
+    ctx.area4Reserve = ReserveWithExtra(params->area4Reserve, kArea4ReserveExtra);
+    ctx.area8Reserve = ReserveWithExtra(params->area8Reserve, kArea8ReserveExtra);
+    ctx.area8RecordsDropped = 0;
+    ctx.area4RecordsDropped = 0;
+    return 0;
+}
+
 extern "C" {
 
 int32_t LOCATOR_CALL SyncVersion(int32_t hostVersion) {
@@ -204,32 +242,7 @@ int32_t LOCATOR_CALL SyncVersion(int32_t hostVersion) {
 }
 
 int32_t LOCATOR_CALL LocaterStart(const LocatorParams* params) {
-    if (!params || !params->basePath) {
-        PushError(45, 89);
-        return FailParameters();
-    }
-    CopyBounded(ctx.basePath, params->basePath, sizeof ctx.basePath);
-    if (!params->bpInfoText || !params->fwInfoText) {
-        PushError(45, 90);
-        return FailParameters();
-    }
-    CopyBounded(ctx.bpInfoText, params->bpInfoText, sizeof ctx.bpInfoText);
-    CopyBounded(ctx.fwInfoText, params->fwInfoText, sizeof ctx.fwInfoText);
-    if (!params->targetMemory) {
-        PushError(45, 90);
-        return FailParameters();
-    }
-    ctx.targetParamsHandle = *params->targetMemory;
-    if (!params->result) {
-        PushError(45, 91);
-        return FailParameters();
-    }
-    ctx.areaMode = params->areaMode;
-    ctx.area4Reserve = ReserveWithExtra(params->area4Reserve, kArea4ReserveExtra);
-    ctx.area8Reserve = ReserveWithExtra(params->area8Reserve, kArea8ReserveExtra);
-    ctx.area8RecordsDropped = 0;
-    ctx.area4RecordsDropped = 0;
-
+    if (TakeRunSettings(params) != 0) return FailParameters();
     int outcome;
     do {
         outcome = RunPass(params->result);

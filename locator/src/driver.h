@@ -5,6 +5,15 @@
 
 #include "locator.h"
 
+// The caller's parameters checked and taken into the run settings; 1 with the entry queued.
+int TakeRunSettings(const LocatorParams* params);
+// One pass's phases in order and the result record, without the release and the report; 0 when
+// nothing was queued.
+int RunPhases(LocatorResult* result);
+// The end of every pass: everything released, and the images put into place after a success
+// or their temporaries removed.
+void EndPass();
+
 int ReadInputs();
 int PrepareLayout();
 int WriteImages();

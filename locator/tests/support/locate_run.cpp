@@ -22,31 +22,6 @@ void WriteStoreEntry(const std::string& root, const std::string& text, const cha
         throw std::runtime_error(std::string("cannot write the store entry ") + blockName + ": " + StorixLastProblem());
 }
 
-// One pass as the driver runs it, the run settings taken as LocaterStart takes them, without
-// the release and the report, so the caller sees the whole queue.
-// A bounded copy that pads with NULs and leaves a text that fills the buffer unterminated.
-template <size_t N>
-void CopyBounded(char (&to)[N], const char* from) {
-    size_t k = 0;
-    for (; k < N && from[k]; ++k) to[k] = from[k];
-    for (; k < N; ++k) to[k] = 0;
-}
-
-int32_t RunOnePass(const LocatorParams& params) {
-    CopyBounded(ctx.basePath, params.basePath);
-    CopyBounded(ctx.bpInfoText, params.bpInfoText);
-    CopyBounded(ctx.fwInfoText, params.fwInfoText);
-    ctx.targetParamsHandle = *params.targetMemory;
-    ctx.areaMode = params.areaMode;
-    ctx.area4Reserve = params.area4Reserve ? params.area4Reserve + 0x10000 : 0;
-    ctx.area8Reserve = params.area8Reserve ? params.area8Reserve + 0x20000 : 0;
-    if (ReadInputs() == 0 && CheckObjectTables() == 0 && PrepareLayout() == 0 && WriteImages() == 0) {
-        FillResult(params.result);
-        return ctx.errorCount == 0 ? 0 : 1;
-    }
-    return 1;
-}
-
 }  // namespace
 
 LocateOutcome LocateRun(const LocateSetup& setup, const std::string& folder) {
@@ -95,11 +70,11 @@ LocateOutcome LocateRun(const LocateSetup& setup, const std::string& folder) {
     int filesBefore = PlatformFilesHeld();
     PlatformFaultReset();
     if (setup.fault) PlatformFaultArm(*setup.fault);
-    outcome.result = setup.onePassQueue ? RunOnePass(params) : LocaterStart(&params);
+    outcome.result = setup.onePassQueue ? (TakeRunSettings(&params) != 0 ? 1 : RunPhases(params.result))
+                                        : LocaterStart(&params);
     outcome.queue = setup.onePassQueue ? QueuedPairs() : std::vector<Pair>{};
     if (setup.onePassQueue) {
-        ReleaseRun();
-        FinishImages();  // as the driver ends a pass: the images go into place only after a success
+        EndPass();
         ClearErrors();
     }
     outcome.faultFired = PlatformFaultFired();
