@@ -1,8 +1,8 @@
 // Answered discovery requests per second over loopback: the service with an access list of
 // 1,000 names beside a bare ACE UDP responder that replies without any check, in the same run.
 // Each iteration sends a fixed count of requests, keeping a small window in flight.
-#include "locator/Locate_Service.h"
-#include "platform/adapter_list.h"
+#include "agent/service/Locate_Service.h"
+#include "agent/system/adapter_list.h"
 
 #include <benchmark/benchmark.h>
 

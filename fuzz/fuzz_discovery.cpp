@@ -25,9 +25,9 @@
 
 #include <sys/stat.h>
 
-#include "locator/Locate_Service.h"
-#include "platform/adapter_list.h"
-#include "platform/host_name.h"
+#include "agent/service/Locate_Service.h"
+#include "agent/system/adapter_list.h"
+#include "agent/system/host_name.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Binding the message catalogue at run time, so that the service runs untranslated where the
 // catalogue library is absent. The library stays loaded for the life of the process, because
 // the hook keeps pointing into it.
-#include "common/lib_intl.h"
+#include "agent/common/lib_intl.h"
 
 #include <ace/DLL.h>
 #include <ace/Log_Msg.h>

@@ -3,9 +3,9 @@
 #ifndef AGENT_TESTS_PROBE_H
 #define AGENT_TESTS_PROBE_H
 
-#include "locator/Locate_Service.h"
-#include "platform/adapter_list.h"
-#include "platform/host_name.h"
+#include "agent/service/Locate_Service.h"
+#include "agent/system/adapter_list.h"
+#include "agent/system/host_name.h"
 
 #include <cstring>
 #include <memory>

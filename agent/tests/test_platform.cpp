@@ -1,9 +1,9 @@
 // The POSIX stand-ins of the discovery service: the profile reader's rules, the conversion
 // to UTF-16, the data folder, and the adapter list of the real system.
-#include "platform/adapter_list.h"
-#include "platform/code_page.h"
-#include "platform/data_folder.h"
-#include "platform/profile.h"
+#include "agent/system/adapter_list.h"
+#include "agent/system/code_page.h"
+#include "agent/system/data_folder.h"
+#include "agent/system/profile.h"
 #include "support.h"
 
 #include <gtest/gtest.h>

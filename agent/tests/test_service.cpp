@@ -1,6 +1,6 @@
 // The service object's life: option parsing in init, opening and registering the endpoint,
 // handle_close and destruction, the factory pair, the host name, and the catalogue binding.
-#include "common/lib_intl.h"
+#include "agent/common/lib_intl.h"
 #include "probe.h"
 #include "support.h"
 

@@ -1,14 +1,14 @@
 // The discovery endpoint's callbacks and checks. Every datagram is handled to completion on
 // the reactor's thread; the adapter list and both files are read afresh for each one, so that
 // a changed list or option takes effect with the next request.
-#include "locator/Locate_Handler_T.h"
+#include "agent/service/Locate_Handler_T.h"
 
-#include "common/lib_intl.h"
-#include "platform/adapter_list.h"
-#include "platform/code_page.h"
-#include "platform/data_folder.h"
-#include "platform/host_name.h"
-#include "platform/profile.h"
+#include "agent/common/lib_intl.h"
+#include "agent/system/adapter_list.h"
+#include "agent/system/code_page.h"
+#include "agent/system/data_folder.h"
+#include "agent/system/host_name.h"
+#include "agent/system/profile.h"
 
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_fcntl.h>

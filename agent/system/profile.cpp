@@ -1,6 +1,6 @@
 // The profile reader on libinih. The first matching key of the first matching section wins,
 // as with the platform's reader; lines the parser rejects are simply not keys.
-#include "platform/profile.h"
+#include "agent/system/profile.h"
 
 #include <cstring>
 #include <ini.h>

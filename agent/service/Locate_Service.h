@@ -3,7 +3,7 @@
 #ifndef AGENT_LOCATOR_LOCATE_SERVICE_H
 #define AGENT_LOCATOR_LOCATE_SERVICE_H
 
-#include "locator/Locate_Handler_T.h"
+#include "agent/service/Locate_Handler_T.h"
 
 #include <ace/Service_Object.h>
 

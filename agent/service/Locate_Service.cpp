@@ -1,8 +1,8 @@
 // Starting the discovery service, and the factory pair through which an ACE host creates and
 // destroys it. The factory is the library's only export.
-#include "locator/Locate_Service.h"
+#include "agent/service/Locate_Service.h"
 
-#include "common/lib_intl.h"
+#include "agent/common/lib_intl.h"
 
 #include <ace/Get_Opt.h>
 #include <ace/Log_Msg.h>

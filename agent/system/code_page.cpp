@@ -2,7 +2,7 @@
 // changing the host process's own locale. Loading a locale and opening a converter cost far
 // more than converting a name, so both are kept per thread and renewed whenever the locale
 // variables of the environment change.
-#include "platform/code_page.h"
+#include "agent/system/code_page.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // The data folder on POSIX. PROGRAMDATA stands in for the platform's common application-data
 // folder so that a service, or a test, can be pointed at a folder of its own.
-#include "platform/data_folder.h"
+#include "agent/system/data_folder.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // stays open between dumps (only the socket, never the list), loopback is known by the index
 // the kernel always gives it, and whether an interface is wireless is asked of sysfs only for
 // an interface that a requester's address actually matches.
-#include "platform/adapter_list.h"
+#include "agent/system/adapter_list.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -1,6 +1,6 @@
 // Host name and computer name on POSIX: gethostname, and the node name cut the way the
 // platform's NetBIOS-style computer name is (first label only, 15 characters at most).
-#include "platform/host_name.h"
+#include "agent/system/host_name.h"
 
 #include <cerrno>
 #include <cstring>
