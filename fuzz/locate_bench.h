@@ -29,14 +29,9 @@ inline std::vector<uint8_t> ReadAll(const std::string& path) {
 
 // The tail of an image and the table it locates; aborts when they do not fit the file.
 inline std::vector<SectionRecord> Table(const std::vector<uint8_t>& image) {
-    if (image.size() < kFileTailBytes) std::abort();
-    FileTail tail = LoadFileTail(image.data() + image.size() - kFileTailBytes);
-    if (uint64_t(tail.tableOffset) + uint64_t(tail.sectionCount) * kSectionRecordBytes + kFileTailBytes != image.size())
-        std::abort();
-    std::vector<SectionRecord> records;
-    for (uint32_t i = 0; i < tail.sectionCount; ++i)
-        records.push_back(LoadSectionRecord(image.data() + tail.tableOffset + i * kSectionRecordBytes));
-    return records;
+    ImageTableOf<SectionRecord> table = ReadImageTable<SectionRecord>(image.data(), image.size());
+    if (!table.ok) std::abort();
+    return table.records;
 }
 
 // What a successful run promises about its two images.

@@ -378,16 +378,6 @@ inline int LzFindMatch(const LzWorkspace& z, int p, int end, int& distance) {
 
 }  // namespace
 
-ChunkHeader LoadChunkHeader(const uint8_t* bytes) {
-    return ChunkHeader{LoadU16(bytes), LoadU16(bytes + 2), LoadU16(bytes + 4)};
-}
-
-void StoreChunkHeader(uint8_t* bytes, const ChunkHeader& header) {
-    StoreU16(bytes, header.tag);
-    StoreU16(bytes + 2, header.payloadLength);
-    StoreU16(bytes + 4, header.rawLength);
-}
-
 int16_t LzCompress(uint8_t* destination, int16_t capacity, const uint8_t* source, int16_t length) {
     if (length <= 0 || capacity < kSmallestCapacity) return -1;
     LzWorkspace& z = lzWork;

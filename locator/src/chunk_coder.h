@@ -4,27 +4,7 @@
 #pragma once
 #include <cstdint>
 
-// Chunk tags, read as little-endian 16-bit values of the two ASCII letters.
-inline constexpr uint16_t kChunkTagPacked = 0x5044;  // "DP": payload is a packed stream
-inline constexpr uint16_t kChunkTagStored = 0x5544;  // "DU": payload is the piece itself
-
-inline constexpr uint32_t kChunkHeaderSize = 6;
-inline constexpr uint32_t kChunkPieceLimit = 16384;  // largest piece the image writer hands over
-
-// The header in front of every chunk: 6 bytes, little-endian, no padding.
-//   offset 0  tag            kChunkTagPacked or kChunkTagStored
-//   offset 2  payloadLength  bytes of payload after the header
-//   offset 4  rawLength      bytes of the piece; equals payloadLength for "DU", exceeds it for "DP"
-struct ChunkHeader {
-    uint16_t tag;
-    uint16_t payloadLength;
-    uint16_t rawLength;
-};
-static_assert(sizeof(ChunkHeader) == 6, "ChunkHeader is the 6-byte chunk header");
-
-// Byte-by-byte little-endian access; `bytes` must hold kChunkHeaderSize bytes.
-ChunkHeader LoadChunkHeader(const uint8_t* bytes);
-void StoreChunkHeader(uint8_t* bytes, const ChunkHeader& header);
+#include "image_format.h"  // ChunkHeader, its tags and the piece limit
 
 // Turns one piece into a chunk at `output`, which must have room for 6 + length bytes. Packs the
 // piece when the packed stream comes out shorter than the give-up limit, else stores it.

@@ -8,7 +8,7 @@
 namespace {
 
 constexpr uint16_t kPolynomial = 0x8408;  // x^16 + x^12 + x^5 + 1, least significant bit first
-constexpr uint32_t kLargestPiece = 0x7FFF;
+constexpr uint32_t kLongestUpdate = 0x7FFF;  // Crc16Update takes a count of 15 bits
 
 using Crc16Table = std::array<uint16_t, 256>;
 
@@ -63,7 +63,7 @@ uint16_t Crc16Update(const uint8_t* bytes, int32_t count, uint16_t value) {
 
 uint16_t Crc16Block(const uint8_t* bytes, uint32_t count, uint16_t value) {
     while (count > 0) {
-        uint32_t piece = count < kLargestPiece ? count : kLargestPiece;
+        uint32_t piece = count < kLongestUpdate ? count : kLongestUpdate;
         value = Crc16Update(bytes, int32_t(piece), value);
         bytes += piece;
         count -= piece;

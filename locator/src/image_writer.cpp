@@ -78,58 +78,6 @@ int WriteSectionSegments(uint8_t* buffer, SectionRecord& p, int32_t stage) {
 
 }  // namespace
 
-void StoreSectionRecord(uint8_t* b, const SectionRecord& r) {
-    StoreU32(b + 0, r.fileOffset);
-    StoreU32(b + 4, r.runOffset);
-    StoreU32(b + 8, r.awsOffset);
-    StoreU32(b + 12, r.size);
-    StoreU32(b + 16, r.awsSize);
-    StoreU32(b + 20, r.address);
-    StoreU16(b + 24, r.rawCrc);
-    StoreU16(b + 26, r.awsCrc);
-    b[28] = r.type;
-    b[29] = r.encoding;
-    b[30] = r.origin;
-    b[31] = r.reserved;
-    StoreU16(b + 32, uint16_t(r.firstSegment));
-    StoreU16(b + 34, uint16_t(r.lastSegment));
-    StoreU32(b + 36, r.areaOffset);
-    StoreU16(b + 40, r.area);
-}
-
-SectionRecord LoadSectionRecord(const uint8_t* b) {
-    SectionRecord r{};
-    r.fileOffset = LoadU32(b + 0);
-    r.runOffset = LoadU32(b + 4);
-    r.awsOffset = LoadU32(b + 8);
-    r.size = LoadU32(b + 12);
-    r.awsSize = LoadU32(b + 16);
-    r.address = LoadU32(b + 20);
-    r.rawCrc = LoadU16(b + 24);
-    r.awsCrc = LoadU16(b + 26);
-    r.type = b[28];
-    r.encoding = b[29];
-    r.origin = b[30];
-    r.reserved = b[31];
-    r.firstSegment = int16_t(LoadU16(b + 32));
-    r.lastSegment = int16_t(LoadU16(b + 34));
-    r.areaOffset = LoadU32(b + 36);
-    r.area = LoadU16(b + 40);
-    return r;
-}
-
-void StoreFileTail(uint8_t* b, const FileTail& t) {
-    StoreU32(b + 0, t.tableOffset);
-    StoreU16(b + 4, t.sectionCount);
-    StoreU16(b + 6, t.areaMode);
-    StoreU16(b + 8, t.fwInfoWord);
-    StoreU16(b + 10, t.info3);
-}
-
-FileTail LoadFileTail(const uint8_t* b) {
-    return FileTail{LoadU32(b), LoadU16(b + 4), LoadU16(b + 6), LoadU16(b + 8), LoadU16(b + 10)};
-}
-
 namespace {
 // Creates one image under a fresh temporary name beside its final name, shared with nobody. The
 // image at the final name is not touched before the pass has succeeded (FinishImages).
@@ -302,7 +250,7 @@ int WriteChunks(const uint8_t* bytes, uint32_t size, FileHandle aws, uint16_t& r
     uint16_t packed = awsCrc;
     uint32_t total = 0;
     for (uint32_t consumed = 0; consumed < size;) {
-        uint32_t piece = size - consumed < kPieceBytes ? size - consumed : kPieceBytes;
+        uint32_t piece = size - consumed < kChunkPieceLimit ? size - consumed : kChunkPieceLimit;
         uint32_t n = PackChunk(bytes + consumed, uint16_t(piece), chunk.bytes);
         packed = Crc16Block(chunk.bytes, n, packed);
         total += n;

@@ -4,40 +4,15 @@
 #pragma once
 #include <cstdint>
 
+#include "image_format.h"
 #include "state.h"
 
-// The tail at the very end of both images, little-endian, no padding:
-//   offset 0   tableOffset   u32  where the first section record of this file begins
-//   offset 4   sectionCount  u16  records in the table
-//   offset 6   areaMode      u16  the run's area mode
-//   offset 8   fwInfoWord    u16  from the FW-INFO block
-//   offset 10  info3         u16
-// A reader takes the last 12 bytes, then sectionCount x 42 bytes from tableOffset.
-#pragma pack(push, 1)
-struct FileTail {
-    uint32_t tableOffset;
-    uint16_t sectionCount;
-    uint16_t areaMode;
-    uint16_t fwInfoWord;
-    uint16_t info3;
-};
-#pragma pack(pop)
-constexpr uint32_t kFileTailBytes = 12;
-static_assert(sizeof(FileTail) == kFileTailBytes, "FileTail is 12 bytes");
-
-constexpr uint32_t kSectionRecordBytes = 42;
-static_assert(sizeof(SectionRecord) == kSectionRecordBytes);
+static_assert(sizeof(SectionRecord) == kSectionRecordBytes, "the table is kept in memory in its file layout");
 
 // One chunk at most: its 6-byte header and a stored piece of 16384 bytes, with the room the
 // working buffer has always had.
 constexpr uint32_t kChunkBufferBytes = 16639;
-constexpr uint32_t kPieceBytes = 0x4000;
-
-// Byte-by-byte little-endian forms of the two records that end up in the images.
-void StoreSectionRecord(uint8_t* bytes, const SectionRecord& record);
-SectionRecord LoadSectionRecord(const uint8_t* bytes);
-void StoreFileTail(uint8_t* bytes, const FileTail& tail);
-FileTail LoadFileTail(const uint8_t* bytes);
+static_assert(kChunkBufferBytes >= kChunkHeaderSize + kChunkPieceLimit);
 
 int CreateRunFile();
 int CreateAwsFile();

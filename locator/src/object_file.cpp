@@ -15,8 +15,8 @@ constexpr size_t kBaseNameChars = 255;
 constexpr size_t kExtensionChars = 3;
 
 // The bytes that follow the segment table: the skipped block and the trailer.
-constexpr uint32_t kFileTailBytes = kObjectBlockBytes + kObjectTrailerBytes;
-static_assert(kFileTailBytes == 148);
+constexpr uint32_t kObjectTailBytes = kObjectBlockBytes + kObjectTrailerBytes;
+static_assert(kObjectTailBytes == 148);
 
 // One read of exactly count bytes; a short read counts as a failure.
 bool ReadExactly(void* buffer, uint32_t count) {
@@ -184,7 +184,7 @@ int ReadFixupTable() {
 
 int CheckObjectTables() {
     // All sums wrap at 32 bits, as every offset of the file does.
-    if (ctx.segmentTableOffset + kSegmentRecordBytes * ctx.segmentCount + kFileTailBytes != ctx.objectFileSize)
+    if (ctx.segmentTableOffset + kSegmentRecordBytes * ctx.segmentCount + kObjectTailBytes != ctx.objectFileSize)
         return Fail(33, 70);
 
     uint32_t sizes = 0;

@@ -15,38 +15,11 @@ namespace tool {
 
 namespace {
 
-// Offsets of the fields of a section record; the last one ends the 42 bytes.
-constexpr uint32_t kOffFileOffset = 0, kOffRunOffset = 4, kOffAwsOffset = 8, kOffSize = 12, kOffAwsSize = 16,
-                   kOffAddress = 20, kOffRawCrc = 24, kOffAwsCrc = 26, kOffType = 28, kOffEncoding = 29,
-                   kOffOrigin = 30, kOffReserved = 31, kOffFirst = 32, kOffLast = 34, kOffAreaOffset = 36,
-                   kOffArea = 40;
-static_assert(kOffArea + 2 == kRecordBytes, "the section record is 42 bytes without gaps");
-
 constexpr int kMaxSections = 64;  // slots a table can use
 constexpr uint32_t kAreaHeaderBytes = 18, kSectionHeaderBytes = 70;
 constexpr uint32_t kFudTrailerBytes = 20, kFudRecordBytes = 20, kFudBlockBytes = 128;
 constexpr uint32_t kFudMagic = 0x44534C4F;  // "OLSD"
 constexpr size_t kReadBlock = 1 << 20;  // bytes of a section read at a time
-
-struct FieldName {
-    uint32_t offset;
-    const char* name;
-};
-constexpr FieldName kFieldNames[] = {
-    {kOffFileOffset, "fileOffset"}, {kOffRunOffset, "runOffset"},   {kOffAwsOffset, "awsOffset"},
-    {kOffSize, "size"},             {kOffAwsSize, "awsSize"},       {kOffAddress, "address"},
-    {kOffRawCrc, "rawCrc"},         {kOffAwsCrc, "awsCrc"},         {kOffType, "type"},
-    {kOffEncoding, "encoding"},     {kOffOrigin, "origin"},         {kOffReserved, "reserved"},
-    {kOffFirst, "firstSegment"},    {kOffLast, "lastSegment"},      {kOffAreaOffset, "areaOffset"},
-    {kOffArea, "area"},
-};
-
-const char* FieldAt(uint32_t byteOffset) {
-    const char* name = kFieldNames[0].name;
-    for (const FieldName& f : kFieldNames)
-        if (f.offset <= byteOffset) name = f.name;
-    return name;
-}
 
 std::string Describe(const ImageSection& s, size_t index) {
     return "section " + std::to_string(index) + " (" + SectionTypeName(s.type, s.origin) + ")";
@@ -58,30 +31,29 @@ bool ParseImage(const InputFile& file, ImageTail* tail, std::vector<ImageSection
                 std::vector<uint8_t>* table, std::string* error) {
     const std::string& path = file.Path();
     const uint64_t length = file.Size();
-    if (length < kTailBytes) {
+    if (length < kFileTailBytes) {
         *error = path + ": the file is " + std::to_string(length) + " bytes long, too short for its " +
-                 std::to_string(kTailBytes) + "-byte tail";
+                 std::to_string(kFileTailBytes) + "-byte tail";
         return false;
     }
-    uint8_t tailBytes[kTailBytes];
-    if (!file.ReadAt(length - kTailBytes, tailBytes, kTailBytes, error)) return false;
-    *tail = ParseTail(tailBytes);
+    uint8_t tailBytes[kFileTailBytes];
+    if (!file.ReadAt(length - kFileTailBytes, tailBytes, kFileTailBytes, error)) return false;
+    *tail = LoadFileTail(tailBytes);
     if (tail->sectionCount > kMaxSections) {
         *error = path + ": the last 12 bytes are no tail: they name " + std::to_string(tail->sectionCount) +
                  " sections, more than the 64 a section table holds (is the file cut short or extended?)";
         return false;
     }
-    uint64_t expected = uint64_t(tail->tableOffset) + uint64_t(kRecordBytes) * tail->sectionCount + kTailBytes;
+    uint64_t expected = ImageLengthFor(*tail);
     if (expected != length) {
         *error = path + ": the tail gives table offset " + Hex(tail->tableOffset) + " and " +
                  std::to_string(tail->sectionCount) + " sections, so the file should be " + std::to_string(expected) +
                  " bytes long, but it is " + std::to_string(length) + " (is the file cut short or extended?)";
         return false;
     }
-    table->resize(size_t(kRecordBytes) * tail->sectionCount);
+    table->resize(size_t(kSectionRecordBytes) * tail->sectionCount);
     if (!table->empty() && !file.ReadAt(tail->tableOffset, table->data(), table->size(), error)) return false;
-    sections->clear();
-    for (uint32_t i = 0; i < tail->sectionCount; ++i) sections->push_back(ParseSectionRecord(table->data() + i * kRecordBytes));
+    *sections = LoadSectionTable<ImageSection>(table->data(), tail->sectionCount);
     return true;
 }
 
@@ -177,7 +149,7 @@ bool CheckChunks(const ImagePair& p, const InputFile& run, const InputFile& aws,
         }
         uint16_t tag = LoadU16(chunk.data());
         uint16_t rawLength = LoadU16(chunk.data() + 4);
-        if (rawLength == 0 || rawLength > kLargestPiece) {
+        if (rawLength == 0 || rawLength > kChunkPieceLimit) {
             *error = chunkWhere + ": raw length " + std::to_string(rawLength) + " is outside 1 to 16384";
             return false;
         }
@@ -221,56 +193,6 @@ bool CheckChunks(const ImagePair& p, const InputFile& run, const InputFile& aws,
 }
 
 }  // namespace
-
-ImageTail ParseTail(const uint8_t* b) {
-    ImageTail t;
-    t.tableOffset = LoadU32(b);
-    t.sectionCount = LoadU16(b + 4);
-    t.areaMode = LoadU16(b + 6);
-    t.fwInfoWord = LoadU16(b + 8);
-    t.info3 = LoadU16(b + 10);
-    return t;
-}
-
-ImageSection ParseSectionRecord(const uint8_t* b) {
-    ImageSection s;
-    s.fileOffset = LoadU32(b + kOffFileOffset);
-    s.runOffset = LoadU32(b + kOffRunOffset);
-    s.awsOffset = LoadU32(b + kOffAwsOffset);
-    s.size = LoadU32(b + kOffSize);
-    s.awsSize = LoadU32(b + kOffAwsSize);
-    s.address = LoadU32(b + kOffAddress);
-    s.rawCrc = LoadU16(b + kOffRawCrc);
-    s.awsCrc = LoadU16(b + kOffAwsCrc);
-    s.type = b[kOffType];
-    s.encoding = b[kOffEncoding];
-    s.origin = b[kOffOrigin];
-    s.reserved = b[kOffReserved];
-    s.firstSegment = int16_t(LoadU16(b + kOffFirst));
-    s.lastSegment = int16_t(LoadU16(b + kOffLast));
-    s.areaOffset = LoadU32(b + kOffAreaOffset);
-    s.area = LoadU16(b + kOffArea);
-    return s;
-}
-
-void StoreSectionRecord(uint8_t* b, const ImageSection& s) {
-    StoreU32(b + kOffFileOffset, s.fileOffset);
-    StoreU32(b + kOffRunOffset, s.runOffset);
-    StoreU32(b + kOffAwsOffset, s.awsOffset);
-    StoreU32(b + kOffSize, s.size);
-    StoreU32(b + kOffAwsSize, s.awsSize);
-    StoreU32(b + kOffAddress, s.address);
-    StoreU16(b + kOffRawCrc, s.rawCrc);
-    StoreU16(b + kOffAwsCrc, s.awsCrc);
-    b[kOffType] = s.type;
-    b[kOffEncoding] = s.encoding;
-    b[kOffOrigin] = s.origin;
-    b[kOffReserved] = s.reserved;
-    StoreU16(b + kOffFirst, uint16_t(s.firstSegment));
-    StoreU16(b + kOffLast, uint16_t(s.lastSegment));
-    StoreU32(b + kOffAreaOffset, s.areaOffset);
-    StoreU16(b + kOffArea, s.area);
-}
 
 uint64_t PlaceEnd(const ImageSection& s) { return uint64_t(s.areaOffset) + (PlacedWithoutRoom(s) ? 0 : s.awsSize); }
 
@@ -317,11 +239,11 @@ CheckOutcome LoadAndCheckImages(const std::string& base, ImagePair* p, std::stri
 
     // Both images carry the same records byte for byte.
     for (size_t i = 0; i < p->sections.size(); ++i) {
-        const uint8_t* a = runTable.data() + i * kRecordBytes;
-        const uint8_t* b = awsTable.data() + i * kRecordBytes;
-        for (uint32_t k = 0; k < kRecordBytes; ++k)
+        const uint8_t* a = runTable.data() + i * kSectionRecordBytes;
+        const uint8_t* b = awsTable.data() + i * kSectionRecordBytes;
+        for (uint32_t k = 0; k < kSectionRecordBytes; ++k)
             if (a[k] != b[k]) {
-                *error = "the section tables disagree: record " + std::to_string(i) + " differs in " + FieldAt(k) +
+                *error = "the section tables disagree: record " + std::to_string(i) + " differs in " + SectionFieldAt<ImageSection>(k) +
                          " (byte " + std::to_string(k) + ": " + Hex(a[k], 2) + " in " + p->runPath + ", " +
                          Hex(b[k], 2) + " in " + p->awsPath + ")";
                 return CheckOutcome::Inconsistent;

@@ -7,27 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "image_format.h"
+
 namespace tool {
 
-constexpr uint32_t kTailBytes = 12;
-constexpr uint32_t kRecordBytes = 42;
-constexpr uint32_t kLargestPiece = 16384;
-// The longest image the format can describe: a table offset of 32 bits, the most records a
-// 16-bit count names, and the tail.
-constexpr uint64_t kLargestImage = 0xFFFFFFFFull + uint64_t(kRecordBytes) * 0xFFFF + kTailBytes;
 // An object file's offsets are 32-bit.
 constexpr uint64_t kLargestObjectFile = 0xFFFFFFFFull;
 
 // The 12-byte tail at the very end of each image.
-struct ImageTail {
-    uint32_t tableOffset = 0;
-    uint16_t sectionCount = 0;
-    uint16_t areaMode = 0;
-    uint16_t fwInfoWord = 0;
-    uint16_t info3 = 0;
-};
+using ImageTail = FileTail;
 
-// One 42-byte section record, decoded field by field.
+// One 42-byte section record, decoded field by field (StoreSectionRecord and LoadSectionRecord
+// of the format header take it), and what the checker found out about it.
 struct ImageSection {
     uint32_t fileOffset = 0;
     uint32_t runOffset = 0;
@@ -52,10 +43,6 @@ struct ImageSection {
     uint32_t storedChunks = 0;
 };
 
-ImageTail ParseTail(const uint8_t* bytes);
-ImageSection ParseSectionRecord(const uint8_t* bytes);
-void StoreSectionRecord(uint8_t* bytes, const ImageSection& section);
-
 // Where a section's place in its storage area ends: after its stored bytes, or after its section
 // header alone for a section opened by a type-9 or type-10 segment, whose header place is given
 // before its bytes are written.
@@ -67,7 +54,7 @@ std::string SectionTypeName(uint8_t type, uint8_t origin);
 struct ImagePair {
     std::string runPath, awsPath;
     uint64_t runLength = 0, awsLength = 0;
-    ImageTail runTail, awsTail;
+    ImageTail runTail{}, awsTail{};
     std::vector<ImageSection> sections;  // from the RUN table; the AWS table is checked equal
 };
 

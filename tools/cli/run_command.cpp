@@ -222,7 +222,7 @@ int RunCommand(const std::vector<std::string>& args) {
     const int32_t rc = outcome.result;
 
     std::vector<ImageSection> sections;
-    ImageTail tail;
+    ImageTail tail{};
     std::string tableProblem;
     bool haveTable = rc == 0 && ReadSectionTable(base + ".RUN", &tail, &sections, &tableProblem);
     FailureCause cause;

@@ -94,21 +94,3 @@ LocateOutcome LocateRun(const LocateSetup& setup, const std::string& folder) {
     if (std::filesystem::is_regular_file(outcome.basePath + ".AWS")) outcome.aws = ReadFileBytes(outcome.basePath + ".AWS");
     return outcome;
 }
-
-ImageTable ReadImageTable(const std::vector<uint8_t>& image) {
-    ImageTable table;
-    if (image.size() < kFileTailBytes) {
-        table.problem = "shorter than its tail";
-        return table;
-    }
-    table.tail = LoadFileTail(image.data() + image.size() - kFileTailBytes);
-    uint64_t tableBytes = uint64_t(table.tail.sectionCount) * kSectionRecordBytes;
-    if (uint64_t(table.tail.tableOffset) + tableBytes + kFileTailBytes != image.size()) {
-        table.problem = "the tail's table does not end where the tail begins";
-        return table;
-    }
-    for (uint32_t i = 0; i < table.tail.sectionCount; ++i)
-        table.records.push_back(LoadSectionRecord(image.data() + table.tail.tableOffset + i * kSectionRecordBytes));
-    table.ok = true;
-    return table;
-}

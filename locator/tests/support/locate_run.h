@@ -63,10 +63,7 @@ constexpr int32_t kUntouched = 0x7E7E7E7E;
 LocateOutcome LocateRun(const LocateSetup& setup, const std::string& folder);
 
 // A strict reading of one image from its end: the tail, then the table it locates.
-struct ImageTable {
-    bool ok = false;
-    std::string problem;  // why not ok
-    FileTail tail{};
-    std::vector<SectionRecord> records;
-};
-ImageTable ReadImageTable(const std::vector<uint8_t>& image);
+using ImageTable = ImageTableOf<SectionRecord>;
+inline ImageTable ReadImageTable(const std::vector<uint8_t>& image) {
+    return ReadImageTable<SectionRecord>(image.data(), image.size());
+}

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "byte_order.h"
 #include "chunk_coder.h"
 #include "crc16.h"
 #include "project_builder.h"
@@ -55,17 +54,13 @@ void MakeImages(const std::string& base, std::vector<MadeSection> sections, uint
     for (std::vector<uint8_t>* image : {&run, &aws}) {
         uint32_t table = uint32_t(image->size());
         for (const MadeSection& s : sections) {
-            uint8_t record[tool::kRecordBytes];
-            tool::StoreSectionRecord(record, s.record);
-            image->insert(image->end(), record, record + tool::kRecordBytes);
+            uint8_t record[kSectionRecordBytes];
+            StoreSectionRecord(record, s.record);
+            image->insert(image->end(), record, record + kSectionRecordBytes);
         }
-        uint8_t tail[tool::kTailBytes];
-        StoreU32(tail, table);
-        StoreU16(tail + 4, uint16_t(sections.size()));
-        StoreU16(tail + 6, areaMode);
-        StoreU16(tail + 8, fwInfoWord);
-        StoreU16(tail + 10, 0);
-        image->insert(image->end(), tail, tail + tool::kTailBytes);
+        uint8_t tail[kFileTailBytes];
+        StoreFileTail(tail, FileTail{table, uint16_t(sections.size()), areaMode, fwInfoWord, 0});
+        image->insert(image->end(), tail, tail + kFileTailBytes);
     }
     WriteBytes(base + ".RUN", run);
     WriteBytes(base + ".AWS", aws);
