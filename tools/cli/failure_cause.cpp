@@ -134,24 +134,24 @@ bool IsObjectReaderStage(uint32_t stage) {
 std::string FileCause(const LocateRequest& r, uint32_t stage, uint32_t code) {
     std::string why;
     if (code == 77 || code == 64) {
-        why = ObjectFileProblem(r.base);
-        return why.empty() ? r.base + ".FUD: the object file could not be opened (another program may hold it)" : why;
+        why = ObjectFileProblem(r.basePath);
+        return why.empty() ? r.basePath + ".FUD: the object file could not be opened (another program may hold it)" : why;
     }
     if (code == 79) {
-        const std::string image = r.base + (stage == 37 ? ".AWS" : ".RUN");
+        const std::string image = r.basePath + (stage == 37 ? ".AWS" : ".RUN");
         why = ImageProblem(image);
-        if (why.empty()) why = SpaceProblem(r.base);
+        if (why.empty()) why = SpaceProblem(r.basePath);
         return why.empty() ? image + ": cannot be created" : why;
     }
     if ((code == 65 || code == 58 || code == 66) && IsObjectReaderStage(stage)) {
-        why = ObjectTrailerProblem(r.base);
-        if (why.empty()) why = ObjectFileProblem(r.base);
-        return why.empty() ? r.base + ".FUD: could not be read in full" : why;
+        why = ObjectTrailerProblem(r.basePath);
+        if (why.empty()) why = ObjectFileProblem(r.basePath);
+        return why.empty() ? r.basePath + ".FUD: could not be read in full" : why;
     }
-    why = SpaceProblem(r.base);
-    if (why.empty()) why = ImageProblem(r.base + ".RUN");
-    if (why.empty()) why = ImageProblem(r.base + ".AWS");
-    return why.empty() ? "writing " + r.base + ".RUN or " + r.base + ".AWS failed" : why;
+    why = SpaceProblem(r.basePath);
+    if (why.empty()) why = ImageProblem(r.basePath + ".RUN");
+    if (why.empty()) why = ImageProblem(r.basePath + ".AWS");
+    return why.empty() ? "writing " + r.basePath + ".RUN or " + r.basePath + ".AWS failed" : why;
 }
 
 // ---- store entries and info texts ----
@@ -182,24 +182,24 @@ std::string EntryProblem(const std::string& root, const std::string& text, const
 std::string StoreCause(const LocateRequest& r, const std::string& root, uint32_t stage, uint32_t code) {
     if (code == 63) return "the images have no lead, type-10 or FW-INFO section to end the header sections";
     if (stage == 7 && code == 93) {
-        std::string why = InfoTextProblem(r.bpInfo, "--bp-info");
-        return why.empty() ? EntryProblem(root, r.bpInfo, "BP-INFO") : why;
+        std::string why = InfoTextProblem(r.bpInfoText, "--bp-info");
+        return why.empty() ? EntryProblem(root, r.bpInfoText, "BP-INFO") : why;
     }
     if (stage == 7 && code == 33) {
-        std::string why = InfoTextProblem(r.fwInfo, "--fw-info");
-        return why.empty() ? EntryProblem(root, r.fwInfo, "FW-INFO") : why;
+        std::string why = InfoTextProblem(r.fwInfoText, "--fw-info");
+        return why.empty() ? EntryProblem(root, r.fwInfoText, "FW-INFO") : why;
     }
     // (40, 83) or (40, 84): the BP-INFO block is read first.
-    std::string why = EntryProblem(root, r.bpInfo, "BP-INFO");
-    if (why.empty()) why = InfoTextProblem(r.fwInfo, "--fw-info");
-    if (why.empty()) why = EntryProblem(root, r.fwInfo, "FW-INFO");
+    std::string why = EntryProblem(root, r.bpInfoText, "BP-INFO");
+    if (why.empty()) why = InfoTextProblem(r.fwInfoText, "--fw-info");
+    if (why.empty()) why = EntryProblem(root, r.fwInfoText, "FW-INFO");
     return why;
 }
 
 // ---- the target description ----
 
 std::string TargetCause(const LocateRequest& r, uint32_t stage, uint32_t code) {
-    const ProfileMemory& m = r.memory;
+    const TargetMemoryParams& m = r.target;
     if (stage == 1 && code == 98)
         return "memory.sectionLimit is " + std::to_string(m.sectionLimit) +
                "; the locator knows 1 (at most 8 sections) and 2 (at most 32)";
@@ -245,19 +245,19 @@ std::string TargetCause(const LocateRequest& r, uint32_t stage, uint32_t code) {
 
 struct Region {
     std::string name;
-    uint32_t ProfileMemory::*field;
+    uint32_t TargetMemoryParams::*field;
 };
 
 std::optional<Region> OverflowRegion(const LocateRequest& r, uint32_t stage, uint32_t code) {
     const int area = TargetArea(r);
-    if (code == 48) return Region{"banked memory", &ProfileMemory::memoryTop};
-    if (code == 99) return Region{"area 4", &ProfileMemory::area4End};
-    if (code == 100) return Region{"area 8", &ProfileMemory::area8End};
+    if (code == 48) return Region{"banked memory", &TargetMemoryParams::memoryTop};
+    if (code == 99) return Region{"area 4", &TargetMemoryParams::area4End};
+    if (code == 100) return Region{"area 8", &TargetMemoryParams::area8End};
     if (code != 47) return std::nullopt;
-    if (stage == 47) return Region{"area 8", &ProfileMemory::area8End};  // the header sections, both areas
-    if (area == 8) return Region{"area 8", &ProfileMemory::area8End};
+    if (stage == 47) return Region{"area 8", &TargetMemoryParams::area8End};  // the header sections, both areas
+    if (area == 8) return Region{"area 8", &TargetMemoryParams::area8End};
     // One area 4, or both areas: what area 8 cannot take goes into area 4.
-    return Region{"area 4", &ProfileMemory::area4End};
+    return Region{"area 4", &TargetMemoryParams::area4End};
 }
 
 // A folder of its own under the system's temporary folder, removed with what is in it.
@@ -289,30 +289,30 @@ private:
 std::optional<Overflow> MeasureOverflow(const LocateRequest& user, const LocateOutcome& outcome, const Region& region) {
     ScratchFolder scratch;
     if (scratch.Path().empty()) return std::nullopt;
-    const std::string base = (scratch.Path() / fs::path(user.base).filename()).string();
+    const std::string base = (scratch.Path() / fs::path(user.basePath).filename()).string();
     if (base.size() > 255) return std::nullopt;
     std::error_code ec;
-    fs::copy_file(user.base + ".FUD", base + ".FUD", ec);
+    fs::copy_file(user.basePath + ".FUD", base + ".FUD", ec);
     if (ec) return std::nullopt;
     fs::permissions(base + ".FUD", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
 
     // The records of an area whose deletion the user agreed to are gone in the last pass; the
     // scratch runs take them away from the start and offer no dialog.
     LocateRequest trial = user;
-    trial.base = base;
+    trial.basePath = base;
     trial.answerDialog = nullptr;
     for (size_t i = 0; i < outcome.dialogs.size(); ++i) {
         const int32_t agreed = outcome.dialogs[i] & outcome.answers[i];
-        if (agreed & 4) trial.memory.area4Records = 0;
-        if (agreed & 8) trial.memory.area8Records = 0;
+        if (agreed & 4) trial.target.area4Records = 0;
+        if (agreed & 8) trial.target.area8Records = 0;
     }
     auto fitsWith = [&](uint32_t limit) {
         LocateRequest t = trial;
-        t.memory.*region.field = limit;
-        return Locate(t).result == 0;
+        t.target.*region.field = limit;
+        return tool::Locate(t).result == 0;
     };
-    const uint32_t current = user.memory.*region.field;
-    uint32_t lifted = region.field == &ProfileMemory::memoryTop ? kLiftedMemoryTop : kLiftedAreaEnd;
+    const uint32_t current = user.target.*region.field;
+    uint32_t lifted = region.field == &TargetMemoryParams::memoryTop ? kLiftedMemoryTop : kLiftedAreaEnd;
     if (current >= lifted || !fitsWith(lifted)) return std::nullopt;
 
     // The smallest limit at which the project fits; the locator's checks only ever get easier
@@ -326,9 +326,9 @@ std::optional<Overflow> MeasureOverflow(const LocateRequest& user, const LocateO
     Overflow o;
     o.region = region.name;
     auto room = [&](uint32_t limit) -> uint64_t {
-        if (region.field == &ProfileMemory::memoryTop) return limit > kBankBase ? limit - kBankBase : 0;
-        const bool four = region.field == &ProfileMemory::area4End;
-        const uint32_t records = four ? trial.memory.area4Records : trial.memory.area8Records;
+        if (region.field == &TargetMemoryParams::memoryTop) return limit > kBankBase ? limit - kBankBase : 0;
+        const bool four = region.field == &TargetMemoryParams::area4End;
+        const uint32_t records = four ? trial.target.area4Records : trial.target.area8Records;
         const uint32_t reserve =
             EffectiveReserve(four ? user.area4Reserve : user.area8Reserve, four ? kArea4Addend : kArea8Addend);
         const uint32_t kept = std::max(records, reserve);
@@ -342,7 +342,7 @@ std::optional<Overflow> MeasureOverflow(const LocateRequest& user, const LocateO
 std::string OverflowLine(const LocateRequest& r, const Overflow& o, uint32_t stage) {
     std::string line = o.region + " overflowed by " + std::to_string(o.needed - o.available) + " bytes: the project needs " +
                        std::to_string(o.needed) + " bytes there, " + std::to_string(o.available) + " are available";
-    const ProfileMemory& m = r.memory;
+    const TargetMemoryParams& m = r.target;
     if (o.region == "banked memory")
         return line + " (memory.memoryTop " + Hex(m.memoryTop) + " less the first megabyte)";
     const bool four = o.region == "area 4";
@@ -439,8 +439,8 @@ FailureCause ExplainFailure(const LocateRequest& request, const LocateOutcome& o
         default:
             if (stage == 7) cause.line = StoreCause(request, storeRoot, stage, code);  // a malformed info text
             if (cause.line.empty()) cause.line = TargetCause(request, stage, code);
-            if (cause.line.empty() && stage == 29 && code == 61) cause.line = ObjectTrailerProblem(request.base);
-            if (cause.line.empty() && outcome.number == 6001) cause.line = ObjectTrailerProblem(request.base);
+            if (cause.line.empty() && stage == 29 && code == 61) cause.line = ObjectTrailerProblem(request.basePath);
+            if (cause.line.empty() && outcome.number == 6001) cause.line = ObjectTrailerProblem(request.basePath);
             break;
     }
     return cause;

@@ -1,27 +1,17 @@
-// One call of LocaterStart as the configuration tool makes it: the target block handed over as a
-// movable-memory handle, the info texts and reserves, and what the host saw (the message shown,
-// the dialogs offered). `run` makes the user's call with it, and the cause of an overflow is
-// found by further calls into a scratch folder.
+// One call of LocaterStart as the configuration tool makes it, through the host harness: the
+// request is the harness's (target block, info texts, reserves, store root, dialog answers), and
+// the outcome keeps what `run` and the overflow search read of it: the result, the one message
+// shown, the dialogs offered and the caller's record.
 #pragma once
 #include <cstdint>
-#include <functional>
-#include <string>
 #include <vector>
 
+#include "locate_host.h"
 #include "locator.h"
-#include "target_profile.h"
 
 namespace tool {
 
-struct LocateRequest {
-    std::string base;
-    ProfileMemory memory;
-    uint32_t area4Reserve = 0, area8Reserve = 0;  // the caller's, before the run adds its own
-    uint8_t areaMode = 2;
-    std::string bpInfo, fwInfo;
-    // Answers the delete-records dialog for an area mask; null declines every offer.
-    std::function<int32_t(int32_t mask)> answerDialog;
-};
+using LocateRequest = host::LocateRequest;
 
 struct LocateOutcome {
     bool called = false;  // false: the target block could not be made
@@ -36,8 +26,8 @@ struct LocateOutcome {
     uint32_t Code() const { return packed & 0xFFFF; }
 };
 
-// The quorin answers must have been set before; the message and dialog handlers are the
-// call's own for its duration.
+// The quorin answers are the request's, or those set before; the message and dialog handlers are
+// the call's own for its duration.
 LocateOutcome Locate(const LocateRequest& request);
 
 // The area the run places the image in: the area mode, or the block's areaSelect for mode 2.

@@ -53,12 +53,13 @@ int32_t AskOnTerminal(int32_t mask) {
     return yes;
 }
 
-void Apply(QuorinQuery query, const ProfileAnswer& a) {
-    if (!a.given) return;
+// A query the profile answers, as the host harness sets it; unset keeps the stand-in's default.
+std::optional<QuorinAnswer> Answer(const ProfileAnswer& a) {
+    if (!a.given) return std::nullopt;
     QuorinAnswer answer{};
     answer.ok = a.fails ? 0 : 1;
     for (int i = 0; i < 3; ++i) answer.values[i] = a.values[i];
-    QuorinSetAnswer(query, answer);
+    return answer;
 }
 
 std::optional<uint32_t> NumberOption(const Options& o, const char* name, uint32_t fallback, int64_t max,
@@ -82,7 +83,7 @@ struct Usage {
 
 std::vector<Usage> RegionUsage(const std::vector<ImageSection>& sections, const LocateRequest& r,
                                const LocateOutcome& outcome) {
-    ProfileMemory m = r.memory;
+    ProfileMemory m = r.target;
     // An area whose records the user agreed to delete keeps only the reserve.
     for (size_t i = 0; i < outcome.dialogs.size(); ++i) {
         if (outcome.dialogs[i] & outcome.answers[i] & 4) m.area4Records = 0;
@@ -178,7 +179,7 @@ int RunCommand(const std::vector<std::string>& args) {
     if (const std::string* store = o.Value("store")) {
         std::error_code code;
         if (!std::filesystem::is_directory(*store, code)) return refuse(kExitInput, "--store: " + *store + " is not a folder");
-        StorixSetRoot(store->c_str());
+        request.storeRoot = *store;
         storeRoot = *store;
         if (!storeRoot.empty() && storeRoot.back() != '/' && storeRoot.back() != '\\') storeRoot += '/';
     } else {
@@ -203,21 +204,21 @@ int RunCommand(const std::vector<std::string>& args) {
     }
 
     QuorinReset();
-    Apply(QUORIN_START_BANK, profile.startBank);
-    Apply(QUORIN_EMS_INFO, profile.emsInfo);
-    Apply(QUORIN_PROJECT_WINDOW, profile.projectWindow);
-    Apply(QUORIN_CODE_WINDOW, profile.codeWindow);
+    request.queries[QUORIN_START_BANK] = Answer(profile.startBank);
+    request.queries[QUORIN_EMS_INFO] = Answer(profile.emsInfo);
+    request.queries[QUORIN_PROJECT_WINDOW] = Answer(profile.projectWindow);
+    request.queries[QUORIN_CODE_WINDOW] = Answer(profile.codeWindow);
 
     if (SyncVersion(kHostVersion) != kVersionAccepted)
         return refuse(kExitInput, "the library does not accept interface version 3000");
-    request.base = base;
-    request.memory = profile.memory;
+    request.basePath = base;
+    request.target = profile.memory;
     request.area4Reserve = *area4Reserve;
     request.area8Reserve = *area8Reserve;
     request.areaMode = uint8_t(*areaMode);
-    request.bpInfo = texts[0];
-    request.fwInfo = texts[1];
-    const LocateOutcome outcome = Locate(request);
+    request.bpInfoText = texts[0];
+    request.fwInfoText = texts[1];
+    const LocateOutcome outcome = tool::Locate(request);
     if (!outcome.called) return refuse(kExitInput, "cannot make the target memory block");
     const int32_t rc = outcome.result;
 

@@ -14,7 +14,6 @@
 #include <strings.h>
 #include <vector>
 
-#include "byte_order.h"
 #include "input_file.h"
 #include "text_util.h"
 
@@ -189,22 +188,6 @@ bool LoadTargetProfile(const std::string& path, TargetProfile* profile, std::str
     profile->projectWindow = l.queries["projectWindow"];
     profile->codeWindow = l.queries["codeWindow"];
     return true;
-}
-
-std::array<uint8_t, 36> TargetParamsBytes(const ProfileMemory& m) {
-    std::array<uint8_t, 36> b{};
-    StoreU32(&b[0], m.memoryTop);
-    StoreU32(&b[4], m.area4End);
-    StoreU32(&b[8], m.area8End);
-    StoreU32(&b[12], m.area4Records);
-    StoreU32(&b[16], m.area8Records);
-    StoreU32(&b[20], m.area4Align);
-    StoreU32(&b[24], m.area8Align);
-    StoreU16(&b[28], m.unused28);
-    StoreU16(&b[30], uint16_t(m.sectionLimit));
-    StoreU16(&b[32], m.unused32);
-    StoreU16(&b[34], uint16_t(m.areaSelect));
-    return b;
 }
 
 }  // namespace tool

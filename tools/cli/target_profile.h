@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "locator.h"
+
 namespace tool {
 
 // One query's answer as the profile gives it. Unset queries keep the host stand-in's default.
@@ -16,16 +18,11 @@ struct ProfileAnswer {
     std::array<uint32_t, 3> values{};
 };
 
-// The 36 bytes of TargetMemoryParams, kept as the fields the profile names.
-struct ProfileMemory {
-    uint32_t memoryTop = 0, area4End = 0, area8End = 0, area4Records = 0, area8Records = 0, area4Align = 0,
-             area8Align = 0;
-    uint16_t unused28 = 0, unused32 = 0;
-    int16_t sectionLimit = 0, areaSelect = 0;
-};
+// The caller's TargetMemoryParams block, field by field as the profile names them.
+using ProfileMemory = TargetMemoryParams;
 
 struct TargetProfile {
-    ProfileMemory memory;
+    ProfileMemory memory{};
     ProfileAnswer startBank, emsInfo, projectWindow, codeWindow;
 };
 
@@ -36,8 +33,5 @@ constexpr size_t kLongestProfileLine = 199;
 // Reads and checks the whole profile; on failure *error is one line naming the file and the
 // key, or the line of a line that is not INI at all.
 bool LoadTargetProfile(const std::string& path, TargetProfile* profile, std::string* error);
-
-// The block as the locator reads it: 36 bytes, little-endian.
-std::array<uint8_t, 36> TargetParamsBytes(const ProfileMemory& memory);
 
 }  // namespace tool
