@@ -21,6 +21,7 @@
 
 #include "driver.h"
 #include "host_fixture.h"
+#include "locate_host.h"
 #include "locator.h"
 #include "platform.h"
 #include "project_builder.h"
@@ -62,12 +63,7 @@ struct Outcome {
     Counts counts{};
 };
 
-constexpr int32_t kUntouchedWord = 0x7E7E7E7E;
-
-struct Host {
-    Outcome* outcome;
-    const std::vector<int32_t>* answers;
-};
+constexpr int32_t kUntouchedWord = host::LocateOutcome::kUntouched;
 
 // One call of LocaterStart as the configuration tool makes it, with `fault` armed right before it.
 Outcome RunOnce(const Scenario& s, const std::string& folder, std::optional<PlatformFault> fault) {
@@ -82,49 +78,35 @@ Outcome RunOnce(const Scenario& s, const std::string& folder, std::optional<Plat
     WriteFileBytes(base + ".RUN", earlierRun);
     WriteFileBytes(base + ".AWS", earlierAws);
 
-    Host host{&out, &s.answers};
     QuorinReset();
-    QuorinSetMessageHandler(
-        [](void* user, int32_t number, int32_t constant, uint32_t packed) {
-            static_cast<Host*>(user)->outcome->messages.push_back({number, constant, packed});
-        },
-        &host);
-    QuorinSetDialogHandler(
-        [](void* user, int32_t mask) -> int32_t {
-            auto* h = static_cast<Host*>(user);
-            h->outcome->dialogs.push_back(mask);
-            size_t asked = h->outcome->dialogs.size();
-            return asked <= h->answers->size() ? (*h->answers)[asked - 1] : 0;
-        },
-        &host);
-    StorixSetRoot((folder + "/store").c_str());
-
+    host::LocateRequest request;
+    request.basePath = base;
+    request.target = s.target;
+    request.areaMode = s.areaMode;
+    request.bpInfoText = s.bpText;
+    request.fwInfoText = s.fwText;
+    request.storeRoot = folder + "/store";
+    size_t asked = 0;
+    request.answerDialog = [&](int32_t) { return ++asked <= s.answers.size() ? s.answers[asked - 1] : 0; };
+    request.call = [&](const LocatorParams& params) {
+        int blocksBefore = PlatformBlocksHeld();
+        int filesBefore = PlatformFilesHeld();
+        PlatformFaultReset();
+        if (fault) PlatformFaultArm(*fault);
+        int32_t result = LocaterStart(&params);
+        out.fired = PlatformFaultFired();
+        for (int k = 0; k < kKinds; ++k) out.counts[k] = PlatformOpCount(PlatformOp(k));
+        PlatformFaultReset();
+        out.blocksLeft = PlatformBlocksHeld() - blocksBefore;
+        out.filesLeft = PlatformFilesHeld() - filesBefore;
+        return result;
+    };
     ResetLocatorState();
-    MemoryHandle handle = MakeTargetHandle(s.target);
-    out.record = {kUntouchedWord, kUntouchedWord, kUntouchedWord};
-    LocatorParams params{};
-    params.basePath = base.c_str();
-    params.areaMode = s.areaMode;
-    params.result = &out.record;
-    params.bpInfoText = s.bpText.c_str();
-    params.targetMemory = &handle;
-    params.fwInfoText = s.fwText.c_str();
-
-    int blocksBefore = PlatformBlocksHeld();
-    int filesBefore = PlatformFilesHeld();
-    PlatformFaultReset();
-    if (fault) PlatformFaultArm(*fault);
-    out.result = LocaterStart(&params);
-    out.fired = PlatformFaultFired();
-    for (int k = 0; k < kKinds; ++k) out.counts[k] = PlatformOpCount(PlatformOp(k));
-    PlatformFaultReset();
-    out.blocksLeft = PlatformBlocksHeld() - blocksBefore;
-    out.filesLeft = PlatformFilesHeld() - filesBefore;
-
-    PlatformFree(handle);
-    QuorinSetMessageHandler(nullptr, nullptr);
-    QuorinSetDialogHandler(nullptr, nullptr);
-    StorixSetRoot(nullptr);
+    const host::LocateOutcome hosted = host::Locate(request);
+    out.result = hosted.result;
+    out.record = hosted.record;
+    for (const host::ShownMessage& m : hosted.messages) out.messages.push_back({m.number, m.constant, m.packed});
+    out.dialogs = hosted.dialogs;
 
     out.fud = ReadFileBytes(base + ".FUD");
     if (FileExists(base + ".RUN")) out.run = ReadFileBytes(base + ".RUN");

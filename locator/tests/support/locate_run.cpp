@@ -7,14 +7,10 @@
 #include "errors.h"
 #include "image_writer.h"
 #include "object_file.h"
+#include "locate_host.h"
 #include "quorin_control.h"
 
 namespace {
-
-struct Recorder {
-    LocateOutcome* outcome;
-    const std::vector<int32_t>* answers;
-};
 
 void WriteStoreEntry(const std::string& root, const std::string& text, const char* blockName,
                      const StorixInfoBlock& block) {
@@ -36,56 +32,49 @@ LocateOutcome LocateRun(const LocateSetup& setup, const std::string& folder) {
     std::filesystem::create_directories(store);
     if (setup.bpInfo) WriteStoreEntry(store, setup.bpInfoText, "BP-INFO", *setup.bpInfo);
     if (setup.fwInfo) WriteStoreEntry(store, setup.fwInfoText, "FW-INFO", *setup.fwInfo);
-    StorixSetRoot(store.c_str());
 
-    Recorder recorder{&outcome, &setup.dialogAnswers};
-    QuorinSetMessageHandler(
-        [](void* user, int32_t number, int32_t constant, uint32_t packed) {
-            static_cast<Recorder*>(user)->outcome->messages.push_back({number, constant, packed});
-        },
-        &recorder);
-    QuorinSetDialogHandler(
-        [](void* user, int32_t mask) -> int32_t {
-            auto* r = static_cast<Recorder*>(user);
-            r->outcome->dialogs.push_back(mask);
-            size_t asked = r->outcome->dialogs.size();
-            return asked <= r->answers->size() ? (*r->answers)[asked - 1] : 0;
-        },
-        &recorder);
+    host::LocateRequest request;
+    request.basePath = outcome.basePath;
+    request.target = setup.target;
+    request.areaMode = setup.areaMode;
+    request.area4Reserve = setup.area4Reserve;
+    request.area8Reserve = setup.area8Reserve;
+    request.bpInfoText = setup.bpInfoText;
+    request.fwInfoText = setup.fwInfoText;
+    request.storeRoot = store;
+    size_t asked = 0;
+    request.answerDialog = [&](int32_t) {
+        ++asked;
+        return asked <= setup.dialogAnswers.size() ? setup.dialogAnswers[asked - 1] : 0;
+    };
+    // The fault is armed and the holdings counted around the library's own work only; the
+    // one-pass mode runs the driver's intake and phases and ends the pass as the driver does.
+    request.call = [&](const LocatorParams& params) {
+        int blocksBefore = PlatformBlocksHeld();
+        int filesBefore = PlatformFilesHeld();
+        PlatformFaultReset();
+        if (setup.fault) PlatformFaultArm(*setup.fault);
+        int32_t result = setup.onePassQueue ? (TakeRunSettings(&params) != 0 ? 1 : RunPhases(params.result))
+                                            : LocaterStart(&params);
+        if (setup.onePassQueue) {
+            outcome.queue = QueuedPairs();
+            EndPass();
+            ClearErrors();
+        }
+        outcome.faultFired = PlatformFaultFired();
+        PlatformFaultReset();
+        outcome.blocksLeft = PlatformBlocksHeld() - blocksBefore;
+        outcome.filesLeft = PlatformFilesHeld() - filesBefore;
+        return result;
+    };
 
     ResetLocatorState();
-    MemoryHandle handle = MakeTargetHandle(setup.target);
-    outcome.record = {kUntouched, kUntouched, kUntouched};
-    LocatorParams params{};
-    params.basePath = outcome.basePath.c_str();
-    params.area4Reserve = setup.area4Reserve;
-    params.area8Reserve = setup.area8Reserve;
-    params.areaMode = setup.areaMode;
-    params.result = &outcome.record;
-    params.bpInfoText = setup.bpInfoText.c_str();
-    params.targetMemory = &handle;
-    params.fwInfoText = setup.fwInfoText.c_str();
-
-    int blocksBefore = PlatformBlocksHeld();
-    int filesBefore = PlatformFilesHeld();
-    PlatformFaultReset();
-    if (setup.fault) PlatformFaultArm(*setup.fault);
-    outcome.result = setup.onePassQueue ? (TakeRunSettings(&params) != 0 ? 1 : RunPhases(params.result))
-                                        : LocaterStart(&params);
-    outcome.queue = setup.onePassQueue ? QueuedPairs() : std::vector<Pair>{};
-    if (setup.onePassQueue) {
-        EndPass();
-        ClearErrors();
-    }
-    outcome.faultFired = PlatformFaultFired();
-    PlatformFaultReset();
-    outcome.blocksLeft = PlatformBlocksHeld() - blocksBefore;
-    outcome.filesLeft = PlatformFilesHeld() - filesBefore;
-
-    PlatformFree(handle);
-    QuorinSetMessageHandler(nullptr, nullptr);
-    QuorinSetDialogHandler(nullptr, nullptr);
-    StorixSetRoot(nullptr);
+    const host::LocateOutcome hosted = host::Locate(request);
+    if (!hosted.called) throw std::runtime_error("cannot make the target memory block");
+    outcome.result = hosted.result;
+    outcome.record = hosted.record;
+    for (const host::ShownMessage& m : hosted.messages) outcome.messages.push_back({m.number, m.constant, m.packed});
+    outcome.dialogs = hosted.dialogs;
 
     outcome.runExists = FileExists(outcome.basePath + ".RUN");
     outcome.awsExists = FileExists(outcome.basePath + ".AWS");

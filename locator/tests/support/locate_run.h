@@ -11,6 +11,7 @@
 
 #include "host_fixture.h"
 #include "image_writer.h"
+#include "locate_host.h"
 #include "locator.h"
 #include "platform.h"
 #include "project_builder.h"
@@ -56,10 +57,11 @@ struct LocateOutcome {
     int filesLeft = 0;
 };
 
-constexpr int32_t kUntouched = 0x7E7E7E7E;
+constexpr int32_t kUntouched = host::LocateOutcome::kUntouched;
 
-// Runs the whole call in `folder`. Takes over quorin's message and dialog handlers and the store
-// root for the call and leaves the defaults behind; the run context is reset first.
+// Runs the whole call in `folder` through the host harness, which takes over quorin's message
+// and dialog handlers and the store root for the call and leaves the defaults behind; the run
+// context is reset first.
 LocateOutcome LocateRun(const LocateSetup& setup, const std::string& folder);
 
 // A strict reading of one image from its end: the tail, then the table it locates.
