@@ -20,13 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "byte_order.h"
 #include "chunk_coder.h"
 #include "codec_corpus.h"
+#include "locate_host.h"
 #include "locator.h"
 #include "platform.h"
 #include "project_builder.h"
-#include "quorin_control.h"
 #include "storix_control.h"
 
 namespace {
@@ -129,18 +128,6 @@ Prepared Prepare(uint32_t mib, uint32_t records) {
     return p;
 }
 
-MemoryHandle TargetHandle() {
-    // Room for the largest project: 128 MiB of banked memory, 256 MiB in area 4.
-    MemoryHandle handle = PlatformAlloc(36);
-    auto* b = static_cast<uint8_t*>(PlatformLock(handle));
-    const uint32_t words[] = {0x100000 + (128u << 20), 256u << 20, 0x40000, 0, 0, 16, 16};
-    for (int i = 0; i < 7; ++i) StoreU32(b + 4 * i, words[i]);
-    StoreU16(b + 30, 2);  // at most 32 sections
-    StoreU16(b + 34, 4);
-    PlatformUnlock(handle);
-    return handle;
-}
-
 long StatusKiB(const char* field) {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -149,17 +136,21 @@ long StatusKiB(const char* field) {
     return -1;
 }
 
-int32_t LocateOnce(const std::string& base, const std::string& store, MemoryHandle& handle) {
-    StorixSetRoot(store.c_str());
-    LocatorResult result{};
-    LocatorParams params{};
-    params.basePath = base.c_str();
-    params.areaMode = 4;
-    params.result = &result;
-    params.bpInfoText = "PROJ\nCFG\nBP";
-    params.targetMemory = &handle;
-    params.fwInfoText = "PROJ\nCFG\nFW";
-    return LocaterStart(&params);
+// One hosted call; the library's message, if any, goes to standard error.
+int32_t LocateOnce(const std::string& base, const std::string& store) {
+    host::LocateRequest request;
+    request.basePath = base;
+    // Room for the largest project: 128 MiB of banked memory, 256 MiB in area 4, at most 32
+    // sections.
+    request.target = TargetMemoryParams{0x100000 + (128u << 20), 256u << 20, 0x40000, 0, 0, 16, 16, 0, 2, 0, 4};
+    request.areaMode = 4;
+    request.bpInfoText = "PROJ\nCFG\nBP";
+    request.fwInfoText = "PROJ\nCFG\nFW";
+    request.storeRoot = store;
+    const host::LocateOutcome outcome = host::Locate(request);
+    for (const host::ShownMessage& m : outcome.messages)
+        std::fprintf(stderr, "locator message %d (stage %u, code %u)\n", m.number, m.packed >> 16, m.packed & 0xFFFF);
+    return outcome.called ? outcome.result : -1;
 }
 
 // The call's peak memory, measured in a process of its own that holds nothing but the loaded
@@ -195,24 +186,17 @@ long PeakOfOneCall(const Prepared& p) {
 }
 
 int LocateOnceMain(const char* base, const char* store) {
-    MemoryHandle handle = TargetHandle();
     long before = StatusKiB("VmHWM:");
-    int32_t outcome = LocateOnce(base, store, handle);
+    int32_t outcome = LocateOnce(base, store);
     long after = StatusKiB("VmHWM:");
     std::printf("%ld\n", after - before);
     return outcome == 0 ? 0 : 1;
 }
 
-void QuietMessages(void*, int32_t number, int32_t, uint32_t packed) {
-    std::fprintf(stderr, "locator message %d (stage %u, code %u)\n", number, packed >> 16, packed & 0xFFFF);
-}
-
 void BM_LocaterStart(benchmark::State& state) {
     Prepared p = Prepare(uint32_t(state.range(0)), uint32_t(state.range(1)));
-    QuorinSetMessageHandler(QuietMessages, nullptr);
-    MemoryHandle handle = TargetHandle();
     std::string store = p.folder + "/store";
-    if (LocateOnce(p.base, store, handle) != 0) {
+    if (LocateOnce(p.base, store) != 0) {
         state.SkipWithError("LocaterStart failed");
         return;
     }
@@ -227,7 +211,7 @@ void BM_LocaterStart(benchmark::State& state) {
         for (int round = 0; round < rounds; ++round) {
             coderSeconds = std::min(coderSeconds, CoderPass(packed));
             auto start = std::chrono::steady_clock::now();
-            if (LocateOnce(p.base, store, handle) != 0) {
+            if (LocateOnce(p.base, store) != 0) {
                 state.SkipWithError("LocaterStart failed");
                 break;
             }
@@ -235,7 +219,6 @@ void BM_LocaterStart(benchmark::State& state) {
         }
         state.SetIterationTime(bestCall);
     }
-    PlatformFree(handle);
     std::error_code ignored;
     std::filesystem::remove_all(p.folder, ignored);
 

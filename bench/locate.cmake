@@ -5,4 +5,4 @@ add_executable(bench_locate
   ${CMAKE_CURRENT_LIST_DIR}/codec_corpus.cpp
 )
 target_include_directories(bench_locate PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(bench_locate PRIVATE locator_core locator_project_builder benchmark::benchmark)
+target_link_libraries(bench_locate PRIVATE locator_host locator_core locator_project_builder benchmark::benchmark)

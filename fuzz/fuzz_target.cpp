@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "locate_bench.h"
+#include "locate_host.h"
 #include "locator.h"
 #include "platform.h"
 #include "project_builder.h"
@@ -24,6 +25,7 @@ namespace {
 
 constexpr size_t kInputBytes = 36 + 4 * 13 + 1 + 8 + 1;
 
+uint16_t Half(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t Word(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 std::vector<uint8_t> Bytes(size_t n, uint32_t seed) {
@@ -45,14 +47,15 @@ fudbuild::Segment Seg(uint8_t type, uint8_t group, size_t size, uint32_t seed, s
 }
 
 struct Bench {
+    std::string dir;
     std::string base;
-    uint8_t answer = 0;
 };
 
 Bench& Setup() {
     static Bench bench = [] {
         Bench b;
-        const std::string dir = fuzzbench::MakeScratch("locator-fuzz-target");
+        b.dir = fuzzbench::MakeScratch("locator-fuzz-target");
+        const std::string& dir = b.dir;
         b.base = dir + "/project";
         fudbuild::Project p;
         p.segments = {
@@ -67,7 +70,6 @@ Bench& Setup() {
         };
         std::string error;
         if (!fudbuild::WriteFileAtomically(b.base + ".FUD", fudbuild::BuildObjectFile(p), &error)) std::abort();
-        StorixSetRoot(dir.c_str());
         StorixInfoBlock bp{0x1234, 100, 80, 0x1111, 0x2222, 0x300000, 0};
         StorixInfoBlock fw{0x0042, 200, 150, 0x3333, 0x4444, 0x310000, 0};
         if (StorixWriteEntryForText(dir.c_str(), "BP\nQ\nR", "BP-INFO", &bp) != 0) std::abort();
@@ -84,40 +86,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t in[kInputBytes] = {};
     std::memcpy(in, data, size < kInputBytes ? size : kInputBytes);
 
-    QuorinReset();
+    host::LocateRequest request;
+    request.basePath = bench.base;
+    request.target = TargetMemoryParams{Word(in),      Word(in + 4),  Word(in + 8),  Word(in + 12),
+                                        Word(in + 16), Word(in + 20), Word(in + 24), Half(in + 28),
+                                        int16_t(Half(in + 30)), Half(in + 32), int16_t(Half(in + 34))};
     for (int q = 0; q < 4; ++q) {
         const uint8_t* a = in + 36 + 13 * q;
-        QuorinSetAnswer(QuorinQuery(q), QuorinAnswer{a[0] & 1, {Word(a + 1), Word(a + 5), Word(a + 9)}});
+        request.queries[q] = QuorinAnswer{a[0] & 1, {Word(a + 1), Word(a + 5), Word(a + 9)}};
     }
-    int shown = 0;
-    QuorinSetMessageHandler([](void* user, int32_t, int32_t, uint32_t) { ++*static_cast<int*>(user); }, &shown);
-    bench.answer = in[36 + 52 + 1 + 8];
-    QuorinSetDialogHandler([](void* user, int32_t) -> int32_t { return *static_cast<uint8_t*>(user); }, &bench.answer);
+    request.areaMode = in[36 + 52];
+    request.area4Reserve = Word(in + 36 + 52 + 1);
+    request.area8Reserve = Word(in + 36 + 52 + 5);
+    request.bpInfoText = "BP\nQ\nR";
+    request.fwInfoText = "FW\nS\nT";
+    request.storeRoot = bench.dir;
+    const uint8_t answer = in[36 + 52 + 1 + 8];
+    request.answerDialog = [answer](int32_t) { return int32_t(answer); };
+    request.call = [](const LocatorParams& params) {
+        const int blocksBefore = PlatformBlocksHeld();
+        const int32_t result = LocaterStart(&params);
+        if (PlatformBlocksHeld() != blocksBefore || PlatformFilesHeld() != 0) std::abort();
+        return result;
+    };
 
-    MemoryHandle handle = PlatformAlloc(36);
-    auto* block = static_cast<uint8_t*>(PlatformLock(handle));
-    std::memcpy(block, in, 36);
-    PlatformUnlock(handle);
-
-    LocatorResult result{};
-    LocatorParams params{};
-    params.basePath = bench.base.c_str();
-    params.area4Reserve = Word(in + 36 + 52 + 1);
-    params.area8Reserve = Word(in + 36 + 52 + 5);
-    params.areaMode = in[36 + 52];
-    params.result = &result;
-    params.bpInfoText = "BP\nQ\nR";
-    params.targetMemory = &handle;
-    params.fwInfoText = "FW\nS\nT";
-
-    const int blocksBefore = PlatformBlocksHeld();
-    const int32_t outcome = LocaterStart(&params);
-    if (outcome < 0 || outcome > 6 || outcome == 5) std::abort();
-    if (PlatformBlocksHeld() != blocksBefore || PlatformFilesHeld() != 0) std::abort();
+    QuorinReset();
+    const host::LocateOutcome hosted = host::Locate(request);
+    const int32_t outcome = hosted.result;
+    const size_t shown = hosted.messages.size();
+    if (!hosted.called || outcome < 0 || outcome > 6 || outcome == 5) std::abort();
     if ((outcome == 0) != (shown == 0) || shown > 1) std::abort();  // one message exactly when it fails
     if (outcome == 0) fuzzbench::CheckImages(bench.base);
-    PlatformFree(handle);
-    QuorinSetMessageHandler(nullptr, nullptr);
-    QuorinSetDialogHandler(nullptr, nullptr);
     return 0;
 }
