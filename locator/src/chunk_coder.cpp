@@ -98,22 +98,30 @@ constexpr uint8_t kFirstFlagBit = 0x80;
 
 // How far the choice of the first chain to walk leans after a run of long or of short matches.
 constexpr int kBiasLimit = 4;
-constexpr int kHeadBits = 13;
-constexpr int kHeadCount = 1 << kHeadBits;
+// Matches up to this length have their positions entered one by one.
+constexpr int kEnteredOneByOne = 16;
+// Bits of the keys of each chain set. The three-byte chain is read at every step, and each
+// stranger that shares its key with P costs a compare and a hard-to-predict branch: most steps
+// on data with few repeats are literals decided by that chain alone, so it gets four times the
+// heads of the other two.
+constexpr int kThreeBits = 15;
+constexpr int kFourBits = 13;
+constexpr int kEightBits = 13;
 // One set of chains: head[key] is the newest position entered under that key, -1 when none;
 // link[q] the next older position entered under the key of q. A walk only follows positions
 // entered in this call, so the links need no clearing.
+template <int kKeyBits>
 struct LzChains {
-    int16_t head[kHeadCount];
+    int16_t head[1 << kKeyBits];
     int16_t link[kLongestSource];
 };
 
 // The coder's working storage, one per loaded library, reused by every call.
 struct LzWorkspace {
     uint8_t bytes[kLongestSource + kPadding];  // the piece, then padding
-    LzChains three;  // positions keyed by their first three bytes
-    LzChains four;   // ... by their first four bytes
-    LzChains eight;  // ... by their first eight bytes
+    LzChains<kThreeBits> three;  // positions keyed by their first three bytes
+    LzChains<kFourBits> four;    // ... by their first four bytes
+    LzChains<kEightBits> eight;  // ... by their first eight bytes
 };
 
 LzWorkspace lzWork;
@@ -140,11 +148,12 @@ inline uint64_t LoadWord(const uint8_t* bytes) {
 // Index of the first differing byte of two words (difference not zero).
 inline int FirstDifferentByte(uint64_t difference) { return std::countr_zero(difference) >> 3; }
 
-inline int Key3(uint64_t word) { return int(((uint32_t(word) & 0xFFFFFFu) * 2654435761u) >> (32 - kHeadBits)); }
-inline int Key4(uint64_t word) { return int((uint32_t(word) * 2246822519u) >> (32 - kHeadBits)); }
-inline int Key8(uint64_t word) { return int((word * 0x9E3779B97F4A7C15ull) >> (64 - kHeadBits)); }
+inline int Key3(uint64_t word) { return int(((uint32_t(word) & 0xFFFFFFu) * 2654435761u) >> (32 - kThreeBits)); }
+inline int Key4(uint64_t word) { return int((uint32_t(word) * 2246822519u) >> (32 - kFourBits)); }
+inline int Key8(uint64_t word) { return int((word * 0x9E3779B97F4A7C15ull) >> (64 - kEightBits)); }
 
-inline void LzLink(LzChains& chains, int key, int q) {
+template <class Chains>
+inline void LzLink(Chains& chains, int key, int q) {
     chains.link[q] = chains.head[key];
     chains.head[key] = int16_t(q);
 }
@@ -204,6 +213,12 @@ inline void LzEnter(LzWorkspace& z, int first, int last) {
 // the newest of them as its head, as entering them one by one would have left it.
 inline void LzEnterMatch(LzWorkspace& z, int p, int length, int distance) {
     const int first = std::max(p - 1, 0), last = p + length - 2;
+    // The positions of a short match are entered one by one: looking for runs and repeats
+    // costs more there than it saves.
+    if (length <= kEnteredOneByOne) {
+        for (int q = first; q <= last; ++q) LzEnterOne(z, q);
+        return;
+    }
     const int stretchFirst = p + distance, stretchLast = std::min(p + length - 8, last);
     // A match over one repeated byte is left to LzEnter's run, which is cheaper still.
     const bool oneValue = distance <= 8 && LoadWord(z.bytes + p) == LoadWord(z.bytes + p - 1);
@@ -216,8 +231,7 @@ inline void LzEnterMatch(LzWorkspace& z, int p, int length, int distance) {
     // position it is taken from is no earlier than P: so the links are copied in blocks from
     // a whole number of distances back that doubles up to 256 or more, each block a plain loop
     // over entries already final, which compiles to vector code.
-    for (LzChains* chains : {&z.three, &z.four, &z.eight}) {
-        int16_t* link = chains->link;
+    for (int16_t* link : {z.three.link, z.four.link, z.eight.link}) {
         int offset = distance;
         for (int x = stretchFirst; x <= stretchLast;) {
             const int count = std::min(offset, stretchLast - x + 1);
@@ -435,7 +449,9 @@ int16_t LzCompress(uint8_t* destination, int16_t capacity, const uint8_t* source
     const int end = length;
     std::memcpy(z.bytes, source, size_t(end));
     std::memset(z.bytes + end, 0, kPadding);
-    for (LzChains* chains : {&z.three, &z.four, &z.eight}) std::fill(std::begin(chains->head), std::end(chains->head), int16_t(-1));
+    std::fill(std::begin(z.three.head), std::end(z.three.head), int16_t(-1));
+    std::fill(std::begin(z.four.head), std::end(z.four.head), int16_t(-1));
+    std::fill(std::begin(z.eight.head), std::end(z.eight.head), int16_t(-1));
 
     LzCursor c{};
     c.output = destination;
