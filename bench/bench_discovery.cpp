@@ -207,9 +207,9 @@ namespace
     }
   };
 
-  std::unique_ptr<agent_platform::Adapter_List> loopback_subnet ()
+  std::unique_ptr<agent_system::Adapter_List> loopback_subnet ()
   {
-    auto list = std::make_unique<agent_platform::Adapter_List> ();
+    auto list = std::make_unique<agent_system::Adapter_List> ();
     list->push_back ({"eth0", "Wired network adapter", {{"127.0.0.1", "255.0.0.0"}}});
     return list;
   }
@@ -248,7 +248,7 @@ static void BM_Locate_Service_1000_Names (benchmark::State &state)
   Data_Folder data;
   Quiet_Log quiet (state.range (1) == 1);
   if (state.range (0) == 1)
-    agent_platform::set_adapter_source (loopback_subnet);
+    agent_system::set_adapter_source (loopback_subnet);
   Reactor_Thread loop;
   {
     Bench_Service service;
@@ -268,7 +268,7 @@ static void BM_Locate_Service_1000_Names (benchmark::State &state)
     report (state, answered);
     loop.stop ();
   }
-  agent_platform::set_adapter_source (nullptr);
+  agent_system::set_adapter_source (nullptr);
 }
 
 BENCHMARK (BM_Bare_Ace_Responder)->UseRealTime ()->Unit (benchmark::kMillisecond)->MinTime (2.0);

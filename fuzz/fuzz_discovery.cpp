@@ -37,10 +37,10 @@ struct Discard_Log : ACE_Log_Msg_Callback {
     void log(ACE_Log_Record&) override {}
 };
 
-agent_platform::Adapter_List current_adapters;
+agent_system::Adapter_List current_adapters;
 
-std::unique_ptr<agent_platform::Adapter_List> fuzz_adapter_source() {
-    return std::make_unique<agent_platform::Adapter_List>(current_adapters);
+std::unique_ptr<agent_system::Adapter_List> fuzz_adapter_source() {
+    return std::make_unique<agent_system::Adapter_List>(current_adapters);
 }
 
 int fuzz_host_name(char* name, std::size_t len) {
@@ -106,8 +106,8 @@ Bench& Setup() {
         log->clr_flags(ACE_Log_Msg::STDERR);
         log->set_flags(ACE_Log_Msg::MSG_CALLBACK);
 
-        agent_platform::set_adapter_source(fuzz_adapter_source);
-        agent_platform::set_host_name_sources(fuzz_host_name, nullptr);
+        agent_system::set_adapter_source(fuzz_adapter_source);
+        agent_system::set_host_name_sources(fuzz_host_name, nullptr);
 
         b.service = new Locate_Service;
         char arg0[] = "locator", arg1[] = "-p", arg2[] = "0";

@@ -160,10 +160,10 @@ template <class BASE>
 Locate_Handler_T<BASE>::Locate_Handler_T ()
   : BASE (ACE_Reactor::instance ())
 {
-  if (agent_platform::host_name (host_name_, sizeof host_name_) != 0)
+  if (agent_system::host_name (host_name_, sizeof host_name_) != 0)
     {
       unsigned long size = sizeof host_name_;
-      if (!agent_platform::computer_name (host_name_, &size))
+      if (!agent_system::computer_name (host_name_, &size))
         {
           // No name from either source: replies carry an empty name rather than whatever
           // the buffer held. errno keeps the cause.
@@ -242,7 +242,7 @@ int Locate_Handler_T<BASE>::handle_input (ACE_HANDLE)
     return 0;
 
   {
-    std::u16string const name = agent_platform::narrow_to_utf16 (fields.name);
+    std::u16string const name = agent_system::narrow_to_utf16 (fields.name);
     if (name.empty () || !computer_allowed (name.c_str ()))
       return 0;
   }
@@ -296,13 +296,13 @@ int Locate_Handler_T<BASE>::peer_interface_kind (const ACE_INET_Addr &peer)
   if (!dotted_to_number (peer_text, requester))
     return -1;
 
-  std::unique_ptr<agent_platform::Adapter_List> const adapters
-    = agent_platform::load_adapter_list ();
+  std::unique_ptr<agent_system::Adapter_List> const adapters
+    = agent_system::load_adapter_list ();
   if (!adapters)
     return -1;
 
-  for (agent_platform::Adapter &adapter : *adapters)
-    for (const agent_platform::Adapter_Address &entry : adapter.addresses)
+  for (agent_system::Adapter &adapter : *adapters)
+    for (const agent_system::Adapter_Address &entry : adapter.addresses)
       {
         unsigned long address = 0, mask = 0;
         if (!dotted_to_number (entry.address.c_str (), address)
@@ -311,7 +311,7 @@ int Locate_Handler_T<BASE>::peer_interface_kind (const ACE_INET_Addr &peer)
         if ((address & mask) != (requester & mask))
           continue;
         int const kind
-          = agent_platform::adapter_description (adapter).find ("Wireless") != std::string::npos
+          = agent_system::adapter_description (adapter).find ("Wireless") != std::string::npos
               ? 1 : 0;
         ACE_DEBUG ((LM_DEBUG, "Local service ip is %s .\n", entry.address.c_str ()));
         return kind;
@@ -325,14 +325,14 @@ bool Locate_Handler_T<BASE>::interface_allowed (int kind)
   if (kind == -1)
     return true;
 
-  std::string const path = agent_platform::data_folder () + "/Login.ini";
+  std::string const path = agent_system::data_folder () + "/Login.ini";
   char ethernet[5];
   char wireless[5];
-  agent_platform::Profile_Key keys[] = {
+  agent_system::Profile_Key keys[] = {
     {"Ethernet", "TRUE", ethernet, sizeof ethernet},
     {"Wireless", "TRUE", wireless, sizeof wireless},
   };
-  agent_platform::profile_strings ("AGENT-OPTIONS", keys, 2, path.c_str ());
+  agent_system::profile_strings ("AGENT-OPTIONS", keys, 2, path.c_str ());
   if (kind == 0)
     return std::strcmp (ethernet, "TRUE") == 0;
   if (kind == 1)
@@ -343,7 +343,7 @@ bool Locate_Handler_T<BASE>::interface_allowed (int kind)
 template <class BASE>
 bool Locate_Handler_T<BASE>::computer_allowed (const char16_t *name)
 {
-  std::string const folder = agent_platform::data_folder ();
+  std::string const folder = agent_system::data_folder ();
   std::string const path = folder + "/ComputerACL.list";
 
   ACE_HANDLE const file = ACE_OS::open (path.c_str (), O_RDONLY);
@@ -351,7 +351,7 @@ bool Locate_Handler_T<BASE>::computer_allowed (const char16_t *name)
     {
       // A list that opens lives in a folder that exists; only a failed open can mean that the
       // folder is missing, and then it is made for the administrator to put the list in.
-      agent_platform::create_folder (folder);
+      agent_system::create_folder (folder);
       return false;
     }
 

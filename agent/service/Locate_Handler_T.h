@@ -1,7 +1,7 @@
 // The discovery endpoint: one UDP socket on the discovery port, registered with the reactor,
 // and the checks that decide whether a discovery request is answered.
-#ifndef AGENT_LOCATOR_LOCATE_HANDLER_T_H
-#define AGENT_LOCATOR_LOCATE_HANDLER_T_H
+#ifndef AGENT_SERVICE_LOCATE_HANDLER_T_H
+#define AGENT_SERVICE_LOCATE_HANDLER_T_H
 
 #include <ace/Event_Handler.h>
 #include <ace/INET_Addr.h>

@@ -1,7 +1,7 @@
 // The discovery service object that an ACE host loads: the endpoint of Locate_Handler_T,
 // started by init from the service's argument vector.
-#ifndef AGENT_LOCATOR_LOCATE_SERVICE_H
-#define AGENT_LOCATOR_LOCATE_SERVICE_H
+#ifndef AGENT_SERVICE_LOCATE_SERVICE_H
+#define AGENT_SERVICE_LOCATE_SERVICE_H
 
 #include "agent/service/Locate_Handler_T.h"
 

@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace agent_platform
+namespace agent_system
 {
   namespace
   {

@@ -1,14 +1,14 @@
 // The local network adapters as the discovery service sees them: per adapter a description
 // and its IPv4 address entries (address and mask as dotted text), in the system's order.
 // Loopback is no adapter. Tests can substitute the whole list.
-#ifndef AGENT_PLATFORM_ADAPTER_LIST_H
-#define AGENT_PLATFORM_ADAPTER_LIST_H
+#ifndef AGENT_SYSTEM_ADAPTER_LIST_H
+#define AGENT_SYSTEM_ADAPTER_LIST_H
 
 #include <memory>
 #include <string>
 #include <vector>
 
-namespace agent_platform
+namespace agent_system
 {
   struct Adapter_Address
   {

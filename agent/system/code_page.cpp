@@ -11,7 +11,7 @@
 #include <langinfo.h>
 #include <locale.h>
 
-namespace agent_platform
+namespace agent_system
 {
   namespace
   {

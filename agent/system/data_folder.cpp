@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
-namespace agent_platform
+namespace agent_system
 {
   std::string common_app_data ()
   {

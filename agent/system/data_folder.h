@@ -1,11 +1,11 @@
 // Where the discovery service keeps its two files: the machine-wide application-data folder
 // ($PROGRAMDATA when set and not empty, else /var/lib) followed by "/Velto-Agent".
-#ifndef AGENT_PLATFORM_DATA_FOLDER_H
-#define AGENT_PLATFORM_DATA_FOLDER_H
+#ifndef AGENT_SYSTEM_DATA_FOLDER_H
+#define AGENT_SYSTEM_DATA_FOLDER_H
 
 #include <string>
 
-namespace agent_platform
+namespace agent_system
 {
   /// The machine-wide application-data folder, read afresh from the environment.
   std::string common_app_data ();

@@ -7,7 +7,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-namespace agent_platform
+namespace agent_system
 {
   namespace
   {

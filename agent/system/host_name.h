@@ -1,12 +1,12 @@
 // The host's name as the discovery service reports it: the resolver's host name, or the
 // machine's computer name (the node name cut at the first dot and to 15 characters).
 // Both sources can be replaced, so that the service's fallback rules can be exercised.
-#ifndef AGENT_PLATFORM_HOST_NAME_H
-#define AGENT_PLATFORM_HOST_NAME_H
+#ifndef AGENT_SYSTEM_HOST_NAME_H
+#define AGENT_SYSTEM_HOST_NAME_H
 
 #include <cstddef>
 
-namespace agent_platform
+namespace agent_system
 {
   /// Same contract as POSIX gethostname: 0 on success, -1 with errno set on failure
   /// (a name that does not fit in `len` bytes with its terminator is a failure).

@@ -9,7 +9,7 @@
 #include <strings.h>
 #include <vector>
 
-namespace agent_platform
+namespace agent_system
 {
   namespace
   {

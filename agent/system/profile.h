@@ -1,12 +1,12 @@
 // Reading values from an INI file the way the platform's profile reader does: section and
 // key names compared without regard to case, the value trimmed, the default when the file,
 // section or key is missing, and the result cut to the caller's buffer.
-#ifndef AGENT_PLATFORM_PROFILE_H
-#define AGENT_PLATFORM_PROFILE_H
+#ifndef AGENT_SYSTEM_PROFILE_H
+#define AGENT_SYSTEM_PROFILE_H
 
 #include <cstddef>
 
-namespace agent_platform
+namespace agent_system
 {
   /// One key to read: its name, default and the caller's buffer.
   struct Profile_Key

@@ -28,24 +28,24 @@ namespace agent_test
   };
 
   /// The adapter list that load_adapter_list delivers while a Fake_Adapters lives.
-  inline agent_platform::Adapter_List fake_adapter_list;
+  inline agent_system::Adapter_List fake_adapter_list;
   inline bool fake_adapter_list_missing = false;
 
   struct Fake_Adapters
   {
-    static std::unique_ptr<agent_platform::Adapter_List> source ()
+    static std::unique_ptr<agent_system::Adapter_List> source ()
     {
       if (fake_adapter_list_missing)
         return nullptr;
-      return std::make_unique<agent_platform::Adapter_List> (fake_adapter_list);
+      return std::make_unique<agent_system::Adapter_List> (fake_adapter_list);
     }
     Fake_Adapters ()
     {
       fake_adapter_list.clear ();
       fake_adapter_list_missing = false;
-      agent_platform::set_adapter_source (source);
+      agent_system::set_adapter_source (source);
     }
-    ~Fake_Adapters () { agent_platform::set_adapter_source (nullptr); }
+    ~Fake_Adapters () { agent_system::set_adapter_source (nullptr); }
   };
 
   /// gethostname answering "testhost" while a Fixed_Host_Name lives.
@@ -56,8 +56,8 @@ namespace agent_test
       std::strncpy (name, "testhost", len);
       return 0;
     }
-    Fixed_Host_Name () { agent_platform::set_host_name_sources (source, nullptr); }
-    ~Fixed_Host_Name () { agent_platform::set_host_name_sources (nullptr, nullptr); }
+    Fixed_Host_Name () { agent_system::set_host_name_sources (source, nullptr); }
+    ~Fixed_Host_Name () { agent_system::set_host_name_sources (nullptr, nullptr); }
   };
 }
 

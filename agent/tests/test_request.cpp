@@ -203,7 +203,7 @@ TEST_F (Request_Test, OnlyAWholeEntryOfTheAccessListLetsARequesterThrough)
 struct Interface_Case
 {
   const char *what;
-  agent_platform::Adapter_List adapters;
+  agent_system::Adapter_List adapters;
   std::optional<std::string> login_ini;
   bool answered;
   std::optional<std::string> local_ip;  // the address in "Local service ip is %s ."
@@ -213,10 +213,10 @@ TEST_F (Request_Test, InterfaceKindOfTheRequestersSubnetIsCheckedInLoginIni)
 {
   data_.write_acl (default_acl);
   auto wired = [] (const char *a, const char *m) {
-    return agent_platform::Adapter {"eth0", "Wired network adapter", {{a, m}}};
+    return agent_system::Adapter {"eth0", "Wired network adapter", {{a, m}}};
   };
   auto wireless = [] (const char *a, const char *m) {
-    return agent_platform::Adapter {"wlan0", "Intel Wireless-AC adapter", {{a, m}}};
+    return agent_system::Adapter {"wlan0", "Intel Wireless-AC adapter", {{a, m}}};
   };
   const Interface_Case cases[] = {
     {"wired, no options file", {wired ("127.0.0.5", "255.0.0.0")}, std::nullopt, true,

@@ -176,8 +176,8 @@ TEST (Service_Host_Name, NameComesFromTheHostNameThenTheComputerNameElseIsEmpty)
 {
   struct Case
   {
-    agent_platform::Host_Name_Source host;
-    agent_platform::Computer_Name_Source computer;
+    agent_system::Host_Name_Source host;
+    agent_system::Computer_Name_Source computer;
     const char *expected;
     int expected_errno;
   };
@@ -189,7 +189,7 @@ TEST (Service_Host_Name, NameComesFromTheHostNameThenTheComputerNameElseIsEmpty)
   for (const Case &c : cases)
     {
       SCOPED_TRACE (c.expected);
-      agent_platform::set_host_name_sources (c.host, c.computer);
+      agent_system::set_host_name_sources (c.host, c.computer);
       errno = 0;
       Probe service;
       int const after = errno;
@@ -199,7 +199,7 @@ TEST (Service_Host_Name, NameComesFromTheHostNameThenTheComputerNameElseIsEmpty)
           EXPECT_EQ (after, c.expected_errno);
         }
     }
-  agent_platform::set_host_name_sources (nullptr, nullptr);
+  agent_system::set_host_name_sources (nullptr, nullptr);
 }
 
 TEST (Service_Host_Name, LongSystemHostNameFallsBackToTheCutComputerName)

@@ -65,6 +65,10 @@
  *     holds for four bytes and lengths 4 to 7, and the walk ends at the first candidate of the
  *     greatest length possible. Else every candidate in reach agrees in exactly three bytes,
  *     and the nearest wins.
+ *   - Which of the two chains is read first follows the recent matches: after mostly short
+ *     ones the four-byte chain comes first, and only a member sharing eight bytes sends the
+ *     search on to the eight-byte chain; after mostly long ones the order is the other way.
+ *     The answer is the same either way; the order saves reading a chain that has nothing.
  *   - In a walk a candidate whose byte at offset best differs from P's cannot be strictly
  *     longer and is passed over after one compare; the others are measured eight bytes at a
  *     time, up to 64 (or to what remains); only the winner is measured on to 255.
@@ -92,22 +96,32 @@ constexpr int kGiveUpMargin = 25;
 constexpr int kSmallestCapacity = kGiveUpMargin + 1;
 constexpr uint8_t kFirstFlagBit = 0x80;
 
-constexpr int kHeadBits = 13;
-constexpr int kHeadCount = 1 << kHeadBits;
+// How far the choice of the first chain to walk leans after a run of long or of short matches.
+constexpr int kBiasLimit = 4;
+// Matches up to this length have their positions entered one by one.
+constexpr int kEnteredOneByOne = 16;
+// Bits of the keys of each chain set. The three-byte chain is read at every step, and each
+// stranger that shares its key with P costs a compare and a hard-to-predict branch: most steps
+// on data with few repeats are literals decided by that chain alone, so it gets four times the
+// heads of the other two.
+constexpr int kThreeBits = 15;
+constexpr int kFourBits = 13;
+constexpr int kEightBits = 13;
 // One set of chains: head[key] is the newest position entered under that key, -1 when none;
 // link[q] the next older position entered under the key of q. A walk only follows positions
 // entered in this call, so the links need no clearing.
+template <int kKeyBits>
 struct LzChains {
-    int16_t head[kHeadCount];
+    int16_t head[1 << kKeyBits];
     int16_t link[kLongestSource];
 };
 
 // The coder's working storage, one per loaded library, reused by every call.
 struct LzWorkspace {
     uint8_t bytes[kLongestSource + kPadding];  // the piece, then padding
-    LzChains three;  // positions keyed by their first three bytes
-    LzChains four;   // ... by their first four bytes
-    LzChains eight;  // ... by their first eight bytes
+    LzChains<kThreeBits> three;  // positions keyed by their first three bytes
+    LzChains<kFourBits> four;    // ... by their first four bytes
+    LzChains<kEightBits> eight;  // ... by their first eight bytes
 };
 
 LzWorkspace lzWork;
@@ -134,11 +148,12 @@ inline uint64_t LoadWord(const uint8_t* bytes) {
 // Index of the first differing byte of two words (difference not zero).
 inline int FirstDifferentByte(uint64_t difference) { return std::countr_zero(difference) >> 3; }
 
-inline int Key3(uint64_t word) { return int(((uint32_t(word) & 0xFFFFFFu) * 2654435761u) >> (32 - kHeadBits)); }
-inline int Key4(uint64_t word) { return int((uint32_t(word) * 2246822519u) >> (32 - kHeadBits)); }
-inline int Key8(uint64_t word) { return int((word * 0x9E3779B97F4A7C15ull) >> (64 - kHeadBits)); }
+inline int Key3(uint64_t word) { return int(((uint32_t(word) & 0xFFFFFFu) * 2654435761u) >> (32 - kThreeBits)); }
+inline int Key4(uint64_t word) { return int((uint32_t(word) * 2246822519u) >> (32 - kFourBits)); }
+inline int Key8(uint64_t word) { return int((word * 0x9E3779B97F4A7C15ull) >> (64 - kEightBits)); }
 
-inline void LzLink(LzChains& chains, int key, int q) {
+template <class Chains>
+inline void LzLink(Chains& chains, int key, int q) {
     chains.link[q] = chains.head[key];
     chains.head[key] = int16_t(q);
 }
@@ -198,6 +213,12 @@ inline void LzEnter(LzWorkspace& z, int first, int last) {
 // the newest of them as its head, as entering them one by one would have left it.
 inline void LzEnterMatch(LzWorkspace& z, int p, int length, int distance) {
     const int first = std::max(p - 1, 0), last = p + length - 2;
+    // The positions of a short match are entered one by one: looking for runs and repeats
+    // costs more there than it saves.
+    if (length <= kEnteredOneByOne) {
+        for (int q = first; q <= last; ++q) LzEnterOne(z, q);
+        return;
+    }
     const int stretchFirst = p + distance, stretchLast = std::min(p + length - 8, last);
     // A match over one repeated byte is left to LzEnter's run, which is cheaper still.
     const bool oneValue = distance <= 8 && LoadWord(z.bytes + p) == LoadWord(z.bytes + p - 1);
@@ -210,8 +231,7 @@ inline void LzEnterMatch(LzWorkspace& z, int p, int length, int distance) {
     // position it is taken from is no earlier than P: so the links are copied in blocks from
     // a whole number of distances back that doubles up to 256 or more, each block a plain loop
     // over entries already final, which compiles to vector code.
-    for (LzChains* chains : {&z.three, &z.four, &z.eight}) {
-        int16_t* link = chains->link;
+    for (int16_t* link : {z.three.link, z.four.link, z.eight.link}) {
         int offset = distance;
         for (int x = stretchFirst; x <= stretchLast;) {
             const int count = std::min(offset, stretchLast - x + 1);
@@ -341,8 +361,9 @@ inline int LzWalkFour(const LzWorkspace& z, int low, int most, uint64_t word, in
 }
 
 // The match at P, already cut to 255 and to what remains; 0 means a literal. The caller makes
-// sure that at least three bytes remain from P on.
-inline int LzFindMatch(const LzWorkspace& z, int p, int end, int& distance) {
+// sure that at least three bytes remain from P on. `eightBias` counts up after matches found in
+// the eight-byte chain and down after shorter ones; it only decides which chain is read first.
+inline int LzFindMatch(const LzWorkspace& z, int p, int end, int& distance, int& eightBias) {
     const uint8_t* bytes = z.bytes;
     const int limit = std::min(end - p, kLongestMatch);
     const int low = std::max(0, p - kMaxDistance);
@@ -354,17 +375,51 @@ inline int LzFindMatch(const LzWorkspace& z, int p, int end, int& distance) {
     if (nearest3 < low) return 0;  // no candidate shares three bytes: a literal
 
     int nearest = nearest3;
+    // Where long matches have been rare, the four-byte chain is walked first. Every candidate
+    // that shares eight bytes with P also shares four, so if none of its members in reach does,
+    // the eight-byte walk would find nothing and the best of this walk is the answer: the
+    // eight-byte chain is never read. The walk then runs to the end of the reach (a later
+    // member could still share eight bytes), keeping the first candidate of the greatest
+    // length. The first member that shares eight bytes sends the search to the eight-byte
+    // chain, which holds it, so that walk finds a match of eight or more.
+    const bool eightFirst = eightBias > 0;
+    if (limit >= 4 && !eightFirst) {
+        const int most = std::min(7, limit);
+        int best = 3;
+        bool longer8 = false;
+        for (int s = z.four.head[Key4(word)]; s >= low; s = z.four.link[s]) {
+            const uint64_t difference = LoadWord(bytes + s) ^ word;
+            if (uint32_t(difference) != 0) continue;  // a stranger under the same key
+            if (difference == 0 && limit >= 8) {
+                longer8 = true;
+                break;
+            }
+            const int n = difference == 0 ? most : std::min(FirstDifferentByte(difference), most);
+            const bool longer = n > best;
+            best = longer ? n : best;
+            nearest = longer ? s : nearest;
+            if (limit < 8 && best >= most) break;
+        }
+        if (!longer8) {
+            eightBias = std::max(eightBias - 1, -kBiasLimit);
+            distance = p - nearest;
+            return best;
+        }
+        nearest = nearest3;
+    }
     if (limit >= 8) {
         const int enough = std::min(kGoodMatch, limit);
         int best = word == uint8_t(word) * 0x0101010101010101ull ? LzWalkEight<true>(z, p, low, enough, word, nearest)
                                                                  : LzWalkEight<false>(z, p, low, enough, word, nearest);
         if (best > 0) {
+            eightBias = std::min(eightBias + 1, kBiasLimit);
             // The winner's length runs on past 64 up to 255 and the end of the piece.
             if (best >= kGoodMatch) best = LzMatchLength(bytes, nearest, p, limit, kGoodMatch);
             distance = p - nearest;
             return best;
         }
     }
+    eightBias = std::max(eightBias - 1, -kBiasLimit);
     if (limit >= 4) {
         const int best = LzWalkFour(z, low, std::min(7, limit), word, nearest);
         if (best > 0) {
@@ -384,7 +439,9 @@ int16_t LzCompress(uint8_t* destination, int16_t capacity, const uint8_t* source
     const int end = length;
     std::memcpy(z.bytes, source, size_t(end));
     std::memset(z.bytes + end, 0, kPadding);
-    for (LzChains* chains : {&z.three, &z.four, &z.eight}) std::fill(std::begin(chains->head), std::end(chains->head), int16_t(-1));
+    std::fill(std::begin(z.three.head), std::end(z.three.head), int16_t(-1));
+    std::fill(std::begin(z.four.head), std::end(z.four.head), int16_t(-1));
+    std::fill(std::begin(z.eight.head), std::end(z.eight.head), int16_t(-1));
 
     LzCursor c{};
     c.output = destination;
@@ -395,10 +452,11 @@ int16_t LzCompress(uint8_t* destination, int16_t capacity, const uint8_t* source
     c.flagValue = 0;
 
     int p = 0;
+    int eightBias = 0;
     while (p < end) {
         int distance = 0;
         // With two bytes or fewer left every step is a literal: no search.
-        const int length = end - p > 2 ? LzFindMatch(z, p, end, distance) : 0;
+        const int length = end - p > 2 ? LzFindMatch(z, p, end, distance, eightBias) : 0;
         if (length < kShortestMatch) {
             if (LzEmitLiteral(c, z.bytes[p])) return -1;
             if (p > 0) LzEnterOne(z, p - 1);

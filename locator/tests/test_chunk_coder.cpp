@@ -372,6 +372,42 @@ TEST(ChunkCoder, AgreesWithThePlainEncoderOnMatchesAtTheLimits) {
             }
 }
 
+// The coder reads the four-byte or the eight-byte chain first, depending on whether the matches
+// before were mostly short or mostly long. Behind either kind of lead-in: a probe that begins
+// like a nearer candidate of 4 to 7 bytes and, in some cases, also like a farther one of 8 bytes
+// or more (or a second nearer one of the same length), now and then so close to the end of the
+// piece that fewer than eight bytes remain.
+TEST(ChunkCoder, AgreesWithThePlainEncoderWhicheverChainIsReadFirst) {
+    const Bytes shortMatches = Alphabet(3000, 5, "ACGTUN");  // many matches of 3 to 6 bytes
+    const Bytes longMatches = Repeats(3000, 50, 6);           // matches of 64 bytes and more
+    for (const Bytes* leadIn : {&shortMatches, &longMatches})
+        for (size_t nearer = 4; nearer <= 7; ++nearer)
+            for (int farther : {0, 1, 2})  // none, one of 8+ bytes 3000 back, one of `nearer` bytes
+                for (size_t remaining : {4u, 6u, 7u, 8u, 9u, 40u}) {
+                    Bytes piece = *leadIn;
+                    const Bytes pattern = Random(24, uint32_t(nearer * 10 + size_t(farther)));
+                    const Bytes filler = Random(4000, uint32_t(remaining + nearer));
+                    const size_t far = piece.size();
+                    piece.insert(piece.end(), filler.begin(), filler.end());
+                    if (farther == 1) std::copy(pattern.begin(), pattern.end(), piece.begin() + long(far + 100));
+                    if (farther == 2) {
+                        std::copy(pattern.begin(), pattern.begin() + long(nearer), piece.begin() + long(far + 3500));
+                        piece[far + 3500 + nearer] = uint8_t(pattern[nearer] ^ 0x40);
+                    }
+                    const size_t near = piece.size() - 300;
+                    std::copy(pattern.begin(), pattern.begin() + long(nearer), piece.begin() + long(near));
+                    piece[near + nearer] = uint8_t(pattern[nearer] ^ 0x40);
+                    piece.insert(piece.end(), pattern.begin(), pattern.begin() + long(std::min(remaining, pattern.size())));
+                    if (remaining > pattern.size()) {
+                        const Bytes more = Random(remaining - pattern.size(), 77);
+                        piece.insert(piece.end(), more.begin(), more.end());
+                    }
+                    ASSERT_EQ(Pack(piece), ReferenceChunk(piece))
+                        << (leadIn == &shortMatches ? "short" : "long") << " lead-in, nearer " << nearer << ", farther "
+                        << farther << ", " << remaining << " bytes at the end";
+                }
+}
+
 TEST(ChunkCoder, AgreesWithThePlainEncoderAtTheGiveUpLimit) {
     // A compressible start followed by random bytes: with each added random byte the stream grows
     // by about 9/8 of a byte and the piece by one, so the pieces around the break-even length

@@ -50,7 +50,7 @@ TEST (Profile, ValuesAreReadByThePlatformsRules)
         write_bytes (path, *c.file);
       char out[32];
       std::memset (out, '#', sizeof out);
-      std::size_t n = agent_platform::profile_string (c.section, c.key, "TRUE", out, c.size,
+      std::size_t n = agent_system::profile_string (c.section, c.key, "TRUE", out, c.size,
                                                       path.c_str ());
       EXPECT_EQ (std::string (out), c.expected);
       EXPECT_EQ (n, c.expected.size ());
@@ -60,14 +60,14 @@ TEST (Profile, ValuesAreReadByThePlatformsRules)
 TEST (Code_Page, NarrowTextBecomesUtf16WithReplacementForBadBytes)
 {
   ::setenv ("LC_ALL", "C", 1);
-  EXPECT_EQ (agent_platform::narrow_codeset (), "UTF-8") << "plain ASCII is taken as UTF-8";
-  EXPECT_EQ (agent_platform::narrow_to_utf16 ("PC-1"), u"PC-1");
-  EXPECT_EQ (agent_platform::narrow_to_utf16 ("Z\xC3\xBCrich \xE2\x82\xAC"), u"Z\u00FCrich \u20AC");
-  EXPECT_EQ (agent_platform::narrow_to_utf16 ("a\xFF" "b"), u"a\uFFFD" "b");
-  EXPECT_EQ (agent_platform::narrow_to_utf16 ("cut\xC3"), u"cut\uFFFD");
-  EXPECT_EQ (agent_platform::narrow_to_utf16 (""), u"");
+  EXPECT_EQ (agent_system::narrow_codeset (), "UTF-8") << "plain ASCII is taken as UTF-8";
+  EXPECT_EQ (agent_system::narrow_to_utf16 ("PC-1"), u"PC-1");
+  EXPECT_EQ (agent_system::narrow_to_utf16 ("Z\xC3\xBCrich \xE2\x82\xAC"), u"Z\u00FCrich \u20AC");
+  EXPECT_EQ (agent_system::narrow_to_utf16 ("a\xFF" "b"), u"a\uFFFD" "b");
+  EXPECT_EQ (agent_system::narrow_to_utf16 ("cut\xC3"), u"cut\uFFFD");
+  EXPECT_EQ (agent_system::narrow_to_utf16 (""), u"");
   std::string long_name (1000, 'n');
-  EXPECT_EQ (agent_platform::narrow_to_utf16 (long_name.c_str ()).size (), 1000u);
+  EXPECT_EQ (agent_system::narrow_to_utf16 (long_name.c_str ()).size (), 1000u);
   ::unsetenv ("LC_ALL");
 }
 
@@ -76,32 +76,32 @@ TEST (Data_Folder, ProgramDataOrVarLibFollowedByTheServicesFolder)
   const char *saved = std::getenv ("PROGRAMDATA");
   std::optional<std::string> keep = saved ? std::optional<std::string> (saved) : std::nullopt;
   ::setenv ("PROGRAMDATA", "/srv/data", 1);
-  EXPECT_EQ (agent_platform::data_folder (), "/srv/data/Velto-Agent");
+  EXPECT_EQ (agent_system::data_folder (), "/srv/data/Velto-Agent");
   ::setenv ("PROGRAMDATA", "", 1);
-  EXPECT_EQ (agent_platform::data_folder (), "/var/lib/Velto-Agent");
+  EXPECT_EQ (agent_system::data_folder (), "/var/lib/Velto-Agent");
   ::unsetenv ("PROGRAMDATA");
-  EXPECT_EQ (agent_platform::data_folder (), "/var/lib/Velto-Agent");
+  EXPECT_EQ (agent_system::data_folder (), "/var/lib/Velto-Agent");
   if (keep)
     ::setenv ("PROGRAMDATA", keep->c_str (), 1);
 
   Temp_Dir dir;
-  EXPECT_TRUE (agent_platform::create_folder ((dir.path () / "made").string ()));
-  EXPECT_TRUE (agent_platform::create_folder ((dir.path () / "made").string ()));
-  EXPECT_FALSE (agent_platform::create_folder ((dir.path () / "no" / "parent").string ()));
+  EXPECT_TRUE (agent_system::create_folder ((dir.path () / "made").string ()));
+  EXPECT_TRUE (agent_system::create_folder ((dir.path () / "made").string ()));
+  EXPECT_FALSE (agent_system::create_folder ((dir.path () / "no" / "parent").string ()));
   write_bytes (dir.path () / "file", "x");
-  EXPECT_FALSE (agent_platform::create_folder ((dir.path () / "file").string ()));
+  EXPECT_FALSE (agent_system::create_folder ((dir.path () / "file").string ()));
 }
 
 TEST (Adapter_List, SystemListHasNoLoopbackAndEveryEntryIsDottedText)
 {
-  auto const list = agent_platform::load_adapter_list ();
+  auto const list = agent_system::load_adapter_list ();
   if (!list)
     GTEST_SKIP () << "this machine has no IPv4 interface but loopback";
-  for (const agent_platform::Adapter &a : *list)
+  for (const agent_system::Adapter &a : *list)
     {
       EXPECT_NE (a.name, "lo");
       EXPECT_FALSE (a.addresses.empty ());
-      for (const agent_platform::Adapter_Address &e : a.addresses)
+      for (const agent_system::Adapter_Address &e : a.addresses)
         {
           unsigned x[4];
           EXPECT_EQ (std::sscanf (e.address.c_str (), "%u.%u.%u.%u", &x[0], &x[1], &x[2], &x[3]), 4);
