@@ -9,10 +9,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <string>
-#include <tuple>
-#include <type_traits>
 #include <vector>
 
 // ---- Chunks (<base>.AWS only) ----
@@ -75,62 +72,64 @@ FileTail LoadFileTail(const uint8_t* bytes);
 //   36 areaOffset u32  40 area u16
 // The locator keeps its table in memory in exactly this layout (SectionRecord of the run
 // context); a reader may decode into any record with these field names, such as the checker's
-// own, so the order is listed once, in kSectionFields.
+// own, so the order is listed once, in LOCATOR_SECTION_FIELDS.
 inline constexpr uint32_t kSectionRecordBytes = 42;
 
-// The fields of a section record in file order, as members of `Record`.
-template <class Record>
-inline constexpr auto kSectionFields =
-    std::tuple{&Record::fileOffset, &Record::runOffset,  &Record::awsOffset,    &Record::size,
-               &Record::awsSize,    &Record::address,    &Record::rawCrc,       &Record::awsCrc,
-               &Record::type,       &Record::encoding,   &Record::origin,       &Record::reserved,
-               &Record::firstSegment, &Record::lastSegment, &Record::areaOffset, &Record::area};
+// The fields of a section record in file order. Each field is read and written by its name, so
+// that the compiler knows it may lie unaligned (the locator's table is packed, 42 bytes apart).
+#define LOCATOR_SECTION_FIELDS(FIELD)                                                                  \
+    FIELD(fileOffset) FIELD(runOffset) FIELD(awsOffset) FIELD(size) FIELD(awsSize) FIELD(address)       \
+    FIELD(rawCrc) FIELD(awsCrc) FIELD(type) FIELD(encoding) FIELD(origin) FIELD(reserved)              \
+    FIELD(firstSegment) FIELD(lastSegment) FIELD(areaOffset) FIELD(area)
 
-// The fields' names, in the same order, as the tools show them.
-inline constexpr const char* kSectionFieldNames[] = {
-    "fileOffset", "runOffset", "awsOffset", "size",         "awsSize",     "address",    "rawCrc", "awsCrc",
-    "type",       "encoding",  "origin",    "reserved",     "firstSegment", "lastSegment", "areaOffset", "area"};
+template <class Field>
+uint8_t* StoreField(uint8_t* bytes, Field field) {
+    const uint64_t value = uint64_t(field);
+    for (size_t i = 0; i < sizeof field; ++i) *bytes++ = uint8_t(value >> (8 * i));
+    return bytes;
+}
+
+template <class Field>
+Field LoadField(const uint8_t*& bytes) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < sizeof(Field); ++i) value |= uint64_t(*bytes++) << (8 * i);
+    return static_cast<Field>(value);
+}
 
 // Bytes that the fields of `Record` take in the file; must be kSectionRecordBytes.
 template <class Record>
 constexpr size_t SectionFieldBytes() {
-    return std::apply([](auto... field) { return (sizeof(Record{}.*field) + ...); }, kSectionFields<Record>);
+#define LOCATOR_FIELD_BYTES(name) +sizeof(Record::name)
+    return 0 LOCATOR_SECTION_FIELDS(LOCATOR_FIELD_BYTES);
+#undef LOCATOR_FIELD_BYTES
 }
 
 template <class Record>
 void StoreSectionRecord(uint8_t* bytes, const Record& record) {
     static_assert(SectionFieldBytes<Record>() == kSectionRecordBytes, "a section record is 42 bytes");
-    auto store = [&](auto field) {
-        const uint64_t value = uint64_t(record.*field);
-        for (size_t i = 0; i < sizeof(record.*field); ++i) *bytes++ = uint8_t(value >> (8 * i));
-    };
-    std::apply([&](auto... field) { (store(field), ...); }, kSectionFields<Record>);
+#define LOCATOR_STORE_FIELD(name) bytes = StoreField(bytes, record.name);
+    LOCATOR_SECTION_FIELDS(LOCATOR_STORE_FIELD)
+#undef LOCATOR_STORE_FIELD
 }
 
 template <class Record>
 void LoadSectionRecord(const uint8_t* bytes, Record& record) {
     static_assert(SectionFieldBytes<Record>() == kSectionRecordBytes, "a section record is 42 bytes");
-    auto load = [&](auto field) {
-        uint64_t value = 0;
-        for (size_t i = 0; i < sizeof(record.*field); ++i) value |= uint64_t(*bytes++) << (8 * i);
-        record.*field = static_cast<std::remove_reference_t<decltype(record.*field)>>(value);
-    };
-    std::apply([&](auto... field) { (load(field), ...); }, kSectionFields<Record>);
+#define LOCATOR_LOAD_FIELD(name) record.name = LoadField<decltype(Record::name)>(bytes);
+    LOCATOR_SECTION_FIELDS(LOCATOR_LOAD_FIELD)
+#undef LOCATOR_LOAD_FIELD
 }
 
-// The name of the field that holds byte `offset` (0 to 41) of a record.
+// The name of the field that holds byte `offset` (0 to 41) of a record, as the tools show it.
 template <class Record>
 const char* SectionFieldAt(uint32_t offset) {
-    static_assert(std::size(kSectionFieldNames) == std::tuple_size_v<decltype(kSectionFields<Record>)>);
-    const char* name = kSectionFieldNames[0];
+    const char* name = "fileOffset";
     uint32_t start = 0;
-    size_t index = 0;
-    auto visit = [&](auto field) {
-        if (start <= offset) name = kSectionFieldNames[index];
-        start += uint32_t(sizeof(Record{}.*field));
-        ++index;
-    };
-    std::apply([&](auto... field) { (visit(field), ...); }, kSectionFields<Record>);
+#define LOCATOR_FIELD_AT(field)              \
+    if (start <= offset) name = #field;      \
+    start += uint32_t(sizeof(Record::field));
+    LOCATOR_SECTION_FIELDS(LOCATOR_FIELD_AT)
+#undef LOCATOR_FIELD_AT
     return name;
 }
 
