@@ -24,21 +24,22 @@ uint32_t WindowGroupBytes(uint32_t pagesPerWindow) { return pagesPerWindow * ctx
 
 // A window-sized group of banks holds the address; the first bank of that group is the page.
 uint32_t WindowPage(uint32_t linear, uint32_t pagesPerWindow) {
-    uint32_t group = pagesPerWindow * ctx.bankSize;
+    const uint32_t group = WindowGroupBytes(pagesPerWindow);
     if (group == 0) return 0;  // callers refuse this case before they ask for a page
     return pagesPerWindow * ((linear - ctx.bankBase) / group);
 }
 
-// FixupRecordLength for the loops of this file: the exported functions may be interposed in
-// a shared library, so the compiler would call them out of line once per record.
-inline uint64_t RecordBytes(const uint8_t* record) {
-    return kFixupHeadBytes + uint64_t(LoadU32(record + 12)) * kFixupItemBytes;
-}
-
-// Checks that the record at `offset` lies whole inside [offset, limit) of the fix-up table.
-bool RecordFits(uint64_t offset, uint64_t limit) {
-    if (offset > limit || limit - offset < kFixupHeadBytes) return false;
-    return offset + RecordBytes(ctx.fixupData + offset) <= limit;
+// The one walk through fix-up records, for counting, collecting and patching alike: the record
+// at `offset` of a walk that must stay below `limit`, with `offset` moved past it, when its head
+// and all its items lie below the limit; null, with `offset` left as it was, when they do not.
+// No byte at or past the limit is read.
+const uint8_t* NextRecordWithin(const uint8_t* table, uint64_t& offset, uint64_t limit) {
+    if (offset > limit || limit - offset < kFixupHeadBytes) return nullptr;
+    const uint8_t* record = table + offset;
+    const uint64_t length = FixupRecordLength(record);
+    if (length > limit - offset) return nullptr;
+    offset += length;
+    return record;
 }
 
 // The segment's fix-up range must lie inside the table before any record of it is read.
@@ -55,6 +56,25 @@ bool FixupTableHeld() { return ctx.fixupDataHandle && ctx.fixupData; }
 // window whose base is paragraph `baseSegment`; segment in the high word, offset 0..15 below.
 inline uint32_t NormalisedPointer(uint32_t rel, uint32_t baseSegment) {
     return ((((rel >> 4) & 0xFFFF) + baseSegment) & 0xFFFF) << 16 | (rel & 0xF);
+}
+
+// What every far pointer of a run is made from, read from the run context once: the banks and
+// the paragraphs at which the two windows start.
+struct PointerFrame {
+    uint32_t bankSize;
+    uint32_t bankBase;
+    uint32_t codeSegment;
+    uint32_t projectSegment;
+};
+
+PointerFrame FrameOfRun() {
+    return {ctx.bankSize, ctx.bankBase, (ctx.codeWindowBase >> 4) & 0xFFFF, (ctx.projectWindowBase >> 4) & 0xFFFF};
+}
+
+// The far pointer to `linear` through `window` while bank page `page` is shown there.
+inline uint32_t PointerThrough(const PointerFrame& frame, uint16_t page, uint32_t linear, uint16_t window) {
+    const uint32_t rel = linear - uint32_t(page) * frame.bankSize - frame.bankBase;
+    return NormalisedPointer(rel, (window & 1) ? frame.codeSegment : frame.projectSegment);
 }
 
 // The relocation table's block holds the entries and, behind them, two arrays of 16-bit
@@ -141,53 +161,12 @@ void ApplyOrder(RelocEntry* e, uint16_t* order, uint32_t n) {
 
 }  // namespace
 
-FixupRecord LoadFixupRecord(const uint8_t* record) {
-    FixupRecord r;
-    r.span = LoadU32(record);
-    r.pageOffset = int32_t(LoadU32(record + 4));
-    r.targetSegment = LoadU16(record + 8);
-    r.reserved = LoadU16(record + 10);
-    r.itemCount = LoadU32(record + 12);
-    return r;
-}
-
-FixupRecordItem LoadFixupItem(const uint8_t* record, uint32_t k) {
-    const uint8_t* item = record + kFixupHeadBytes + uint64_t(k) * kFixupItemBytes;
-    return {LoadU32(item), LoadU32(item + 4)};
-}
-
-uint64_t FixupRecordLength(const uint8_t* record) {
-    return kFixupHeadBytes + uint64_t(LoadU32(record + 12)) * kFixupItemBytes;
-}
-
 uint32_t CountFixupRecords(const uint8_t* table, uint32_t size, uint64_t* end) {
     uint32_t count = 0;
     uint64_t offset = 0;
-    while (offset < size) {
-        if (size - offset < kFixupHeadBytes) {
-            offset = uint64_t(size) + 1;  // a head cut off by the end of the table
-            ++count;
-            break;
-        }
-        offset += RecordBytes(table + offset);
-        ++count;
-    }
+    while (offset < size && NextRecordWithin(table, offset, size)) ++count;
     if (end) *end = offset;
     return count;
-}
-
-const uint8_t* NextFixupRecord(const uint8_t* record) { return record + FixupRecordLength(record); }
-
-FixupHeadInfo ReadFixupHead(const uint8_t* record) {
-    FixupRecord r = LoadFixupRecord(record);
-    FixupHeadInfo head;
-    head.targetSegment = r.targetSegment;
-    head.span = r.span;
-    // A record without items has no first item: its range is taken from the target's start
-    // instead of reading the bytes that follow the record.
-    head.firstTargetOffset = r.itemCount > 0 ? LoadFixupItem(record, 0).targetOffset : 0;
-    head.length = FixupRecordLength(record);
-    return head;
 }
 
 int AllocRelocTable() {
@@ -237,25 +216,19 @@ int CollectSegmentRelocs(int segmentIndex, uint16_t& counter) {
     uint64_t offset = s->fixupOffset;
     const uint64_t limit = uint64_t(s->fixupOffset) + s->fixupSize;
     // What the loop needs of the run context is read once: one record costs a few loads then.
-    // The checks stay those of RecordFits, ReadFixupHead and SegmentAt, in the same order.
+    // The target check is SegmentAt's, which counts in 16 bits.
     const uint8_t* table = ctx.fixupData;
     const Segment* segments = ctx.segments;
-    const uint16_t targets = uint16_t(ctx.segmentCount);  // SegmentAt counts in 16 bits
+    const uint16_t targets = uint16_t(ctx.segmentCount);
     const bool held = RelocTableHeld();
     const uint32_t capacity = ctx.relocCapacity;
     RelocEntry* entries = ctx.relocs;
     while (offset < limit) {
-        if (limit - offset < kFixupHeadBytes) {
+        const uint8_t* record = NextRecordWithin(table, offset, limit);
+        if (!record) {
             PushError(26, kRecordOutsideSegment);
             return 1;
         }
-        const uint8_t* record = table + offset;
-        const uint64_t length = RecordBytes(record);
-        if (length > limit - offset) {
-            PushError(26, kRecordOutsideSegment);
-            return 1;
-        }
-        offset += length;
         const uint16_t target = LoadU16(record + 8);
         if (target >= targets) {
             PushError(26, 85);
@@ -274,7 +247,7 @@ int CollectSegmentRelocs(int segmentIndex, uint16_t& counter) {
         const Segment& u = segments[target];
         // A record without items has no first item: its range is taken from the target's start
         // instead of reading the bytes that follow the record.
-        const uint32_t firstTargetOffset = length > kFixupHeadBytes ? LoadU32(record + kFixupHeadBytes + 4) : 0;
+        const uint32_t firstTargetOffset = LoadU32(record + 12) > 0 ? LoadU32(record + kFixupHeadBytes + 4) : 0;
         RelocEntry& e = entries[counter];
         e.index = counter;
         e.address = u.address + firstTargetOffset;
@@ -406,16 +379,13 @@ int ApplyFixups(uint8_t* buffer, const Segment& s) {
     // the compiler to read them again after each patch.
     const uint32_t size = s.size;
     const uint16_t number = s.relocNumber;
-    const uint32_t bankSize = ctx.bankSize;
-    const uint32_t bankBase = ctx.bankBase;
-    const uint32_t codeSegment = (ctx.codeWindowBase >> 4) & 0xFFFF;
-    const uint32_t projectSegment = (ctx.projectWindowBase >> 4) & 0xFFFF;
+    const PointerFrame frame = FrameOfRun();
     for (uint16_t i = 0; i < number; ++i) {
-        if (!RecordFits(offset, limit)) {
+        const uint8_t* record = NextRecordWithin(table, offset, limit);
+        if (!record) {
             PushError(42, kRecordOutsideSegment);
             return 1;
         }
-        const uint8_t* record = table + offset;
         const int32_t pageOffset = int32_t(LoadU32(record + 4));
         const uint16_t targetSegment = LoadU16(record + 8);
         const uint32_t itemCount = LoadU32(record + 12);
@@ -435,9 +405,6 @@ int ApplyFixups(uint8_t* buffer, const Segment& s) {
             }
             StoreU16(buffer + uint32_t(pageOffset), page);
         }
-        // FarPointer for every item of the record, with the record's page and window taken once.
-        const uint32_t baseSegment = (window & 1) ? codeSegment : projectSegment;
-        const uint32_t pageStart = uint32_t(page) * bankSize + bankBase;
         const uint8_t* item = record + kFixupHeadBytes;
         for (uint32_t k = 0; k < itemCount; ++k, item += kFixupItemBytes) {
             const uint32_t patchOffset = LoadU32(item);
@@ -446,21 +413,17 @@ int ApplyFixups(uint8_t* buffer, const Segment& s) {
                 PushError(42, 87);
                 return 1;
             }
-            const uint32_t rel = targetAddress + targetOffset - pageStart;
-            const uint32_t pointer = NormalisedPointer(rel, baseSegment);
+            const uint32_t pointer = PointerThrough(frame, page, targetAddress + targetOffset, window);
             if (uint64_t(patchOffset) + 4 > size) {
                 PushError(42, 88);
                 return 1;
             }
             StoreU32(buffer + patchOffset, pointer);
         }
-        offset += RecordBytes(record);
     }
     return 0;
 }
 
 uint32_t FarPointer(uint16_t page, uint32_t linear, uint16_t window) {
-    uint32_t base = (window & 1) ? ctx.codeWindowBase : ctx.projectWindowBase;
-    uint32_t rel = linear - uint32_t(page) * ctx.bankSize - ctx.bankBase;
-    return NormalisedPointer(rel, (base >> 4) & 0xFFFF);
+    return PointerThrough(FrameOfRun(), page, linear, window);
 }
