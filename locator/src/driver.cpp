@@ -23,13 +23,7 @@
 LocatorState ctx;
 
 namespace {
-struct PhaseStep {
-    const char* name;
-    int32_t code;  // pushed with the phase's stage when the step fails
-    int (*run)();
-};
-
-constexpr PhaseStep kReadInputs[] = {
+constexpr Step kReadInputs[] = {
     {"ReadTargetGeometry", 10, [] { return ReadTargetGeometry(ctx.targetParamsHandle); }},
     {"ReadObjectTrailer", 11, ReadObjectTrailer},
     {"ReadSegmentTable", 12, ReadSegmentTable},
@@ -37,7 +31,7 @@ constexpr PhaseStep kReadInputs[] = {
     {"AllocSectionTable", 13, AllocSectionTable},
 };
 
-constexpr PhaseStep kPrepareLayout[] = {
+constexpr Step kPrepareLayout[] = {
     {"ReadInfoBlocks", 14, ReadInfoBlocks},
     {"GroupSegments", 15, GroupSegments},
     {"BuildSections", 16, BuildSections},
@@ -54,23 +48,12 @@ constexpr PhaseStep kPrepareLayout[] = {
     {"SortRelocsByIndex", 31, SortRelocsByIndex},
 };
 
-constexpr PhaseStep kWriteImages[] = {
+constexpr Step kWriteImages[] = {
     {"WriteSegments", 36, WriteSegments},
     {"AssignAddresses", 37, AssignAddresses},
     {"WriteSectionTables", 38, WriteSectionTables},
     {"FlushImages", 1, FlushImages},
 };
-
-// A phase stops at its first failing step and adds its own entry behind the step's.
-int RunPhase(int32_t stage, std::span<const PhaseStep> steps) {
-    for (const PhaseStep& step : steps) {
-        if (step.run() != 0) {
-            PushError(stage, step.code);
-            return 1;
-        }
-    }
-    return 0;
-}
 
 // A bounded copy that pads with NULs and leaves a longer text unterminated.
 void CopyBounded(char* to, const char* from, size_t size) {
@@ -105,6 +88,16 @@ uint32_t ReserveWithExtra(uint32_t reserve, uint32_t extra) {
 }
 }  // namespace
 
+int RunSteps(int32_t stage, std::span<const Step> steps) {
+    for (const Step& step : steps) {
+        if (step.run() != 0) {
+            PushError(stage, step.code);
+            return 1;
+        }
+    }
+    return 0;
+}
+
 int RunPhases(LocatorResult* result) {
     if (ReadInputs() == 0 && CheckObjectTables() == 0 && PrepareLayout() == 0 && WriteImages() == 0) {
         FillResult(result);  // a failure here shows only through its entry
@@ -117,9 +110,9 @@ void EndPass() {
     FinishImages();
 }
 
-int ReadInputs() { return RunPhase(4, kReadInputs); }
-int PrepareLayout() { return RunPhase(5, kPrepareLayout); }
-int WriteImages() { return RunPhase(8, kWriteImages); }
+int ReadInputs() { return RunSteps(4, kReadInputs); }
+int PrepareLayout() { return RunSteps(5, kPrepareLayout); }
+int WriteImages() { return RunSteps(8, kWriteImages); }
 
 int FillResult(LocatorResult* result) {
     // The lead section, else the type-10 block, else FW-INFO: the last header section.

@@ -2,8 +2,20 @@
 // release of everything a pass holds.
 #pragma once
 #include <cstdint>
+#include <span>
 
 #include "locator.h"
+
+// One step of a table: its name, the code pushed with the table's stage when it fails, and the
+// step itself.
+struct Step {
+    const char* name;
+    int32_t code;
+    int (*run)();
+};
+// Runs the steps in order and stops at the first that fails, adding (stage, the step's code)
+// behind the entries of the step; 0 when every step succeeded.
+int RunSteps(int32_t stage, std::span<const Step> steps);
 
 // The caller's parameters checked and taken into the run settings; 1 with the entry queued.
 int TakeRunSettings(const LocatorParams* params);

@@ -3,6 +3,7 @@
 // and writing steps that follow pass over its segments.
 #include "lead_section.h"
 
+#include "driver.h"
 #include "errors.h"
 #include "geometry.h"
 #include "image_writer.h"
@@ -39,20 +40,15 @@ int ClearLeadFixups() {
 
 int PlaceLeadSection() {
     // Pieces 2 to 6 run without a lead section too: they find nothing to do and succeed.
-    struct Piece {
-        int (*run)();
-        int32_t code;
+    static constexpr Step kPieces[] = {
+        {"PlaceLeadSegments", 27, PlaceLeadSegments},
+        {"CollectLeadRelocs", 28, CollectLeadRelocs},
+        {"SortRelocsByAddress", 29, SortRelocsByAddress},
+        {"AssignRelocPages", 30, AssignRelocPages},
+        {"SortRelocsByIndex", 31, SortRelocsByIndex},
+        {"WriteLeadSection", 32, WriteLeadSection},
     };
-    static constexpr Piece kPieces[] = {
-        {PlaceLeadSegments, 27}, {CollectLeadRelocs, 28}, {SortRelocsByAddress, 29},
-        {AssignRelocPages, 30},  {SortRelocsByIndex, 31}, {WriteLeadSection, 32},
-    };
-    for (const Piece& piece : kPieces) {
-        if (piece.run() != 0) {
-            PushError(6, piece.code);
-            return 1;
-        }
-    }
+    if (RunSteps(6, kPieces) != 0) return 1;
     ClearLeadFixups();  // its outcome does not decide the step
     return 0;
 }
