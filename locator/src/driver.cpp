@@ -23,6 +23,12 @@
 LocatorState ctx;
 
 namespace {
+// Codes of the parameter intake and of the result record.
+constexpr int32_t kNoBasePath = 89;
+constexpr int32_t kNoInfoTextOrTarget = 90;
+constexpr int32_t kNoResult = 91;
+constexpr int32_t kNoHeaderSection = 63;  // none of the lead, the type-10 block and FW-INFO
+
 constexpr Step kReadInputs[] = {
     {"ReadTargetGeometry", 10, [] { return ReadTargetGeometry(ctx.targetParamsHandle); }},
     {"ReadObjectTrailer", 11, ReadObjectTrailer},
@@ -110,9 +116,9 @@ void EndPass() {
     FinishImages();
 }
 
-int ReadInputs() { return RunSteps(4, kReadInputs); }
-int PrepareLayout() { return RunSteps(5, kPrepareLayout); }
-int WriteImages() { return RunSteps(8, kWriteImages); }
+int ReadInputs() { return RunSteps(kStageReadInputs, kReadInputs); }
+int PrepareLayout() { return RunSteps(kStagePrepareLayout, kPrepareLayout); }
+int WriteImages() { return RunSteps(kStageWriteImages, kWriteImages); }
 
 int FillResult(LocatorResult* result) {
     // The lead section, else the type-10 block, else FW-INFO: the last header section.
@@ -120,14 +126,14 @@ int FillResult(LocatorResult* result) {
     if (!last) last = LookupSection(-10);
     if (!last) last = LookupSection(-9);
     if (!last) {
-        PushError(3, 63);
+        PushError(kStageFillResult, kNoHeaderSection);
         return 1;
     }
     uint32_t align = last->area == kArea4 ? ctx.area4Align : ctx.area8Align;
     uint32_t headerBytes = RoundUp(last->areaOffset + last->awsSize, align);
 
     if (!LookupSection(0)) {
-        PushError(3, 9);
+        PushError(kStageFillResult, kNoSection);
         return 1;
     }
     uint32_t sectionBytes = 0;
@@ -163,7 +169,7 @@ int ReleaseRun() {
         // A close is tried once: the handle is gone even when the close fails. An image whose
         // close fails may not hold all that was written to it, so the run must not count as a
         // success; the object file is only read, and its close stays unreported.
-        if (*file != kReleasedFile && !PlatformCloseFile(*file) && file != &ctx.objectFile) PushError(8, 66);
+        if (*file != kReleasedFile && !PlatformCloseFile(*file) && file != &ctx.objectFile) PushError(kStageWriteImages, kCloseFailed);
         *file = nullptr;
     }
     return 0;
@@ -201,23 +207,23 @@ void ResetLocatorState() { ctx = LocatorState{}; }
 
 int TakeRunSettings(const LocatorParams* params) {
     if (!params || !params->basePath) {
-        PushError(45, 89);
+        PushError(kStageRunSettings, kNoBasePath);
         return 1;
     }
     CopyBounded(ctx.basePath, params->basePath, sizeof ctx.basePath);
     if (!params->bpInfoText || !params->fwInfoText) {
-        PushError(45, 90);
+        PushError(kStageRunSettings, kNoInfoTextOrTarget);
         return 1;
     }
     CopyBounded(ctx.bpInfoText, params->bpInfoText, sizeof ctx.bpInfoText);
     CopyBounded(ctx.fwInfoText, params->fwInfoText, sizeof ctx.fwInfoText);
     if (!params->targetMemory) {
-        PushError(45, 90);
+        PushError(kStageRunSettings, kNoInfoTextOrTarget);
         return 1;
     }
     ctx.targetParamsHandle = *params->targetMemory;
     if (!params->result) {
-        PushError(45, 91);
+        PushError(kStageRunSettings, kNoResult);
         return 1;
     }
     ctx.areaMode = params->areaMode;

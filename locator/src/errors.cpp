@@ -48,16 +48,16 @@ constexpr std::array<int16_t, 256> kMessageByCode = [] {
 
 int IsAreaOverflow(uint32_t packed) {
     uint8_t code = Code8(packed);
-    return code == 47 || code == 99 || code == 100;
+    return code == kDoesNotFit || code == kArea4Full || code == kArea8Full;
 }
 
 int MapResult(uint32_t packed) {
     if (packed == 0) return 0;
     switch (Code8(packed)) {
-        case 47: return 4;
-        case 48: return 6;
-        case 99: return 3;
-        case 100: return 2;
+        case kDoesNotFit: return 4;
+        case kOverMemoryLimit: return 6;
+        case kArea4Full: return 3;
+        case kArea8Full: return 2;
         default: return 1;
     }
 }

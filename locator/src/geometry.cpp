@@ -10,6 +10,17 @@
 #include "state.h"
 
 namespace {
+// The step's own codes; the four query failures are shown as a failure of the host's services.
+constexpr int32_t kNoTargetBlock = 0;
+constexpr int32_t kArea4ReserveTooLarge = 2;
+constexpr int32_t kArea8ReserveTooLarge = 3;
+constexpr int32_t kHoleStartBankQueryFailed = 4;
+constexpr int32_t kEmsInfoQueryFailed = 5;
+constexpr int32_t kProjectWindowQueryFailed = 6;
+constexpr int32_t kCodeWindowQueryFailed = 7;
+constexpr int32_t kZeroAlignment = 94;
+constexpr int32_t kBadSectionLimit = 98;
+
 // Bytes left of an area once its records (or the reserve, if larger) are set aside. Records or a
 // reserve larger than the area leave nothing, never a wrapped size.
 uint32_t UsableAreaSize(uint32_t end, uint32_t records, uint32_t reserve) {
@@ -24,12 +35,12 @@ uint32_t RoundUpToGranularity(uint32_t value) { return RoundUp(value, ctx.granul
 
 int ReadTargetGeometry(MemoryHandle handle) {
     if (!handle) {
-        PushError(1, 0);
+        PushError(kStageGeometry, kNoTargetBlock);
         return 1;
     }
     const auto* block = static_cast<const uint8_t*>(PlatformLock(handle));
     if (!block) {
-        PushError(1, 61);
+        PushError(kStageGeometry, kLockFailed);
         return 1;
     }
     // The block is read field by field and the lock given back before any result is reported.
@@ -50,11 +61,11 @@ int ReadTargetGeometry(MemoryHandle handle) {
     ctx.area4Records = ctx.area4RecordsDropped ? ctx.area4Reserve : area4Records;
     ctx.area8Records = ctx.area8RecordsDropped ? ctx.area8Reserve : area8Records;
     if (ctx.area4Reserve >= area4End) {
-        PushError(1, 2);
+        PushError(kStageGeometry, kArea4ReserveTooLarge);
         return 1;
     }
     if (area8End != 0 && ctx.area8Reserve >= area8End) {
-        PushError(1, 3);
+        PushError(kStageGeometry, kArea8ReserveTooLarge);
         return 1;
     }
     ctx.area4Size = UsableAreaSize(area4End, ctx.area4Records, ctx.area4Reserve);
@@ -65,23 +76,23 @@ int ReadTargetGeometry(MemoryHandle handle) {
 
     uint32_t startBank4 = 0, startBank8 = 0;
     if (GetFWHoleStartbank(&startBank4, &startBank8) == 0) {
-        PushError(1, 4);
+        PushError(kStageGeometry, kHoleStartBankQueryFailed);
         return 1;
     }
     uint32_t bankSize = 0, projectPages = 0, codePages = 0;
     if (GetFWEMSInfo(&bankSize, &projectPages, &codePages) == 0) {
-        PushError(1, 5);
+        PushError(kStageGeometry, kEmsInfoQueryFailed);
         return 1;
     }
     ctx.bankSize = bankSize;
     uint32_t projectFirst = 0, projectLast = 0;
     if (GetFWHoleEMSProjektierung(&projectFirst, &projectLast) == 0) {
-        PushError(1, 6);
+        PushError(kStageGeometry, kProjectWindowQueryFailed);
         return 1;
     }
     uint32_t codeFirst = 0, codeLast = 0;
     if (GetFWHoleEMSCode(&codeFirst, &codeLast) == 0) {
-        PushError(1, 7);
+        PushError(kStageGeometry, kCodeWindowQueryFailed);
         return 1;
     }
     ctx.projectWindowBase = projectFirst * 16;
@@ -96,7 +107,7 @@ int ReadTargetGeometry(MemoryHandle handle) {
     } else if (sectionLimit == 2) {
         ctx.maxSections = 32;
     } else {
-        PushError(1, 98);
+        PushError(kStageGeometry, kBadSectionLimit);
         return 1;
     }
 
@@ -111,7 +122,7 @@ int ReadTargetGeometry(MemoryHandle handle) {
     const bool usesArea4 = ctx.targetArea == kArea4 || ctx.targetArea == kBothAreas;
     const bool usesArea8 = ctx.targetArea == kArea8 || ctx.targetArea == kBothAreas;
     if ((usesArea4 && ctx.area4Align == 0) || (usesArea8 && ctx.area8Align == 0)) {
-        PushError(1, 94);
+        PushError(kStageGeometry, kZeroAlignment);
         return 1;
     }
     return 0;

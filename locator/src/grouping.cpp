@@ -8,6 +8,8 @@
 #include "state.h"
 
 namespace {
+constexpr int32_t kNoGroupStarts = 92;  // the segments could not be counted
+
 uint16_t SegmentTotal() { return uint16_t(ctx.segmentCount); }
 
 // One pass of grouping over the runs that begin with a segment of runType. A run is that segment
@@ -74,7 +76,7 @@ int AttachLeadParts() {
 
 int CountGroupStarts() {
     if (!SegmentAt(0)) {
-        PushError(12, 39);
+        PushError(kStageCountGroupStarts, kNoSegment);
         return -1;
     }
     int starts = 0;
@@ -87,7 +89,7 @@ int CountGroupStarts() {
 int GroupSegments() {
     const int infoSections = SectionCount();
     if (CountGroupStarts() == -1) {
-        PushError(13, 92);
+        PushError(kStageGroupSegments, kNoGroupStarts);
         return 1;
     }
     // The unit and the bound are kept in 64 bits: with large storage areas, 2 x unit and
@@ -101,13 +103,13 @@ int GroupSegments() {
         AttachLeadParts();
         const int starts = CountGroupStarts();
         if (starts == -1) {
-            PushError(13, 92);
+            PushError(kStageGroupSegments, kNoGroupStarts);
             return 1;
         }
         groupUnit += kGroupUnitStep;
         // Tested before the count: a unit this large fails even when this round's grouping fits.
         if (groupUnit > UINT32_MAX || 2 * groupUnit > bound) {
-            PushError(13, 47);
+            PushError(kStageGroupSegments, kDoesNotFit);
             return 1;
         }
         // The flags stay as grouped with the unit before the increase.

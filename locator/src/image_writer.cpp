@@ -14,6 +14,19 @@
 
 namespace {
 
+// One segment's write failed while (stage's code) reading its bytes, applying its fix-ups,
+// writing it to RUN, writing it to AWS.
+constexpr int32_t kSegmentReadFailed = 40;
+constexpr int32_t kSegmentFixupFailed = 41;
+constexpr int32_t kSegmentRunFailed = 42;
+constexpr int32_t kSegmentAwsFailed = 43;
+constexpr int32_t kChunksFailed = 23;
+constexpr int32_t kNoRunFile = 44;
+constexpr int32_t kAwsChunksFailed = 97;
+constexpr int32_t kRunAlreadyOpen = 78;
+constexpr int32_t kImageNotCreated = 79;
+constexpr int32_t kAwsAlreadyOpen = 82;
+
 // A movable block for one step's working bytes. A block of zero bytes cannot be locked, so an
 // all-empty segment set still gets one byte rather than a memory failure it never had.
 struct WorkBuffer {
@@ -25,12 +38,12 @@ struct WorkBuffer {
             PlatformFree(handle);
         }
     }
-    // 0 ready, 60 allocation failed, 61 lock failed.
+    // 0 ready, else kAllocFailed or kLockFailed.
     int32_t Take(uint32_t size) {
         handle = PlatformAlloc(size > 0 ? size : 1);
-        if (!handle) return 60;
+        if (!handle) return kAllocFailed;
         bytes = static_cast<uint8_t*>(PlatformLock(handle));
-        if (!bytes) return 61;
+        if (!bytes) return kLockFailed;
         return 0;
     }
 };
@@ -45,24 +58,24 @@ bool AppendBytes(FileHandle file, const uint8_t* bytes, uint32_t count) {
 int WriteOneSegment(uint8_t* buffer, SectionRecord& p, int j, int32_t stage) {
     Segment* s = SegmentAt(j);
     if (!s) {
-        PushError(51, 39);
-        PushError(stage, 40);
+        PushError(kStageReadSegmentBytes, kNoSegment);
+        PushError(stage, kSegmentReadFailed);
         return 1;
     }
     if (ReadSegmentBytes(buffer, *s) != 0) {
-        PushError(stage, 40);
+        PushError(stage, kSegmentReadFailed);
         return 1;
     }
     if (ApplyFixups(buffer, *s) != 0) {
-        PushError(stage, 41);
+        PushError(stage, kSegmentFixupFailed);
         return 1;
     }
     if (WriteRunSegment(buffer, *s, p, j) != 0) {
-        PushError(stage, 42);
+        PushError(stage, kSegmentRunFailed);
         return 1;
     }
     if (WriteAwsSegment(buffer, *s, p, j) != 0) {
-        PushError(stage, 43);
+        PushError(stage, kSegmentAwsFailed);
         return 1;
     }
     return 0;
@@ -143,15 +156,14 @@ int CreateImage(FileHandle& file, char* temporary, const char* extension, int32_
     file = PlatformCreateTemporary(name, temporary, kTemporaryNameBytes);
     if (!file) {
         temporary[0] = '\0';
-        PushError(stage, 79);
+        PushError(stage, kImageNotCreated);
         return 1;
     }
     return 0;
 }
 
-// Stage of the pass end's flush and renames; both report their failure as a file access (6004).
-constexpr int32_t kFinishStage = 57;
-constexpr int32_t kFlushFailed = 1;    // a write that never reached stable storage
+// The pass end's flush and renames both report their failure as a file access (6004).
+constexpr int32_t kFlushFailed = kWriteFailed;  // a write that never reached stable storage
 constexpr int32_t kRenameFailed = 79;  // the images could not be put in place
 
 void RemoveTemporary(char* temporary) {
@@ -172,18 +184,18 @@ int ReplaceImages() {
     char kept[kTemporaryNameBytes] = "";
     int keeping = PlatformKeepFile(awsName, kept, sizeof kept);
     if (keeping == 0) {
-        PushError(kFinishStage, kRenameFailed);
+        PushError(kStageFinishImages, kRenameFailed);
         return 1;
     }
     if (keeping != 1) kept[0] = '\0';
     if (!PlatformReplaceFile(ctx.awsTemporary, awsName)) {
-        PushError(kFinishStage, kRenameFailed);
+        PushError(kStageFinishImages, kRenameFailed);
         RemoveTemporary(kept);
         return 1;
     }
     ctx.awsTemporary[0] = '\0';
     if (!PlatformReplaceFile(ctx.runTemporary, runName)) {
-        PushError(kFinishStage, kRenameFailed);
+        PushError(kStageFinishImages, kRenameFailed);
         // Should even that fail, the old AWS stays under its temporary name for a person to find.
         if (kept[0]) PlatformReplaceFile(kept, awsName);
         else PlatformRemoveFile(awsName);
@@ -196,12 +208,12 @@ int ReplaceImages() {
 }
 }  // namespace
 
-int CreateRunFile() { return CreateImage(ctx.runFile, ctx.runTemporary, "RUN", 36, 78); }
-int CreateAwsFile() { return CreateImage(ctx.awsFile, ctx.awsTemporary, "AWS", 37, 82); }
+int CreateRunFile() { return CreateImage(ctx.runFile, ctx.runTemporary, "RUN", kStageCreateRunFile, kRunAlreadyOpen); }
+int CreateAwsFile() { return CreateImage(ctx.awsFile, ctx.awsTemporary, "AWS", kStageCreateAwsFile, kAwsAlreadyOpen); }
 
 int FlushImages() {
     if (!PlatformFlushFile(ctx.runFile) || !PlatformFlushFile(ctx.awsFile)) {
-        PushError(kFinishStage, kFlushFailed);
+        PushError(kStageFinishImages, kFlushFailed);
         return 1;
     }
     return 0;
@@ -220,20 +232,20 @@ int FinishImages() {
 int ReadSegmentBytes(uint8_t* buffer, const Segment& s) {
     // The object file is opened and closed around every segment, as every reader does.
     if (OpenObjectFile() != 0) {
-        PushError(51, 64);
+        PushError(kStageReadSegmentBytes, kObjectOpenFailed);
         return 1;
     }
     if (!PlatformSeekFile(ctx.objectFile, s.fileOffset)) {
-        PushError(51, 58);
+        PushError(kStageReadSegmentBytes, kSeekFailed);
         return 1;
     }
     uint32_t delivered = 0;
     if (!PlatformReadFile(ctx.objectFile, buffer, s.size, &delivered) || delivered != s.size) {
-        PushError(51, 65);
+        PushError(kStageReadSegmentBytes, kReadFailed);
         return 1;
     }
     if (CloseObjectFile() != 0) {
-        PushError(51, 66);
+        PushError(kStageReadSegmentBytes, kCloseFailed);
         return 1;
     }
     return 0;
@@ -241,19 +253,19 @@ int ReadSegmentBytes(uint8_t* buffer, const Segment& s) {
 
 int WriteRunSegment(const uint8_t* buffer, const Segment& s, SectionRecord& p, int j) {
     if (!ctx.runFile) {
-        PushError(56, 44);
+        PushError(kStageWriteRunSegment, kNoRunFile);
         return 1;
     }
     if (j == p.firstSegment) {
         uint32_t end = 0;
         if (!PlatformSeekEnd(ctx.runFile, &end)) {
-            PushError(56, 58);
+            PushError(kStageWriteRunSegment, kSeekFailed);
             return 1;
         }
         p.runOffset = end;
     }
     if (s.size > 0 && !AppendBytes(ctx.runFile, buffer, s.size)) {
-        PushError(56, 1);
+        PushError(kStageWriteRunSegment, kWriteFailed);
         return 1;
     }
     return 0;
@@ -261,7 +273,7 @@ int WriteRunSegment(const uint8_t* buffer, const Segment& s, SectionRecord& p, i
 
 int WriteAwsSegment(const uint8_t* buffer, const Segment& s, SectionRecord& p, int j) {
     if (WriteAwsChunks(buffer, s, p, j) != 0) {
-        PushError(52, 97);
+        PushError(kStageWriteAwsSegment, kAwsChunksFailed);
         return 1;
     }
     return 0;
@@ -273,7 +285,7 @@ int WriteAwsChunks(const uint8_t* buffer, const Segment& s, SectionRecord& p, in
     uint32_t written = 0;
     uint32_t start = 0;
     if (WriteChunks(buffer, s.size, ctx.awsFile, rawCrc, awsCrc, written, start) != 0) {
-        PushError(53, 23);
+        PushError(kStageWriteAwsChunks, kChunksFailed);
         return 1;
     }
     p.awsCrc = awsCrc;
@@ -289,12 +301,12 @@ int WriteChunks(const uint8_t* bytes, uint32_t size, FileHandle aws, uint16_t& r
     WorkBuffer chunk;
     int32_t taken = chunk.Take(kChunkBufferBytes);
     if (taken != 0) {
-        PushError(2, taken);
+        PushError(kStageWriteChunks, taken);
         return 1;
     }
     uint32_t end = 0;
     if (!PlatformSeekEnd(aws, &end)) {
-        PushError(2, 58);
+        PushError(kStageWriteChunks, kSeekFailed);
         return 1;
     }
     // The raw checksum covers the whole segment before any chunk is made.
@@ -307,7 +319,7 @@ int WriteChunks(const uint8_t* bytes, uint32_t size, FileHandle aws, uint16_t& r
         packed = Crc16Block(chunk.bytes, n, packed);
         total += n;
         if (!AppendBytes(aws, chunk.bytes, n)) {
-            PushError(2, 1);
+            PushError(kStageWriteChunks, kWriteFailed);
             return 1;
         }
         consumed += piece;
@@ -327,25 +339,25 @@ int WriteLeadSection() {
         if (const Segment* s = SegmentAt(j); s && s->size > largest) largest = s->size;
     WorkBuffer buffer;
     if (buffer.Take(largest) != 0) {
-        PushError(24, 60);
+        PushError(kStageWriteLeadSection, kAllocFailed);
         return 1;
     }
-    return WriteSectionSegments(buffer.bytes, *lead, 24);
+    return WriteSectionSegments(buffer.bytes, *lead, kStageWriteLeadSection);
 }
 
 int WriteSegments() {
     if (!LookupSection(0)) {
-        PushError(9, 9);
+        PushError(kStageWriteSegments, kNoSection);
         return 1;
     }
     if (!SegmentAt(0)) {
-        PushError(9, 39);
+        PushError(kStageWriteSegments, kNoSegment);
         return 1;
     }
     WorkBuffer buffer;
     int32_t taken = buffer.Take(LargestSegmentSize());
     if (taken != 0) {
-        PushError(9, taken);
+        PushError(kStageWriteSegments, taken);
         return 1;
     }
     int count = SectionCount();
@@ -353,7 +365,7 @@ int WriteSegments() {
         SectionRecord* p = LookupSection(i);
         // Type 5 belongs to the lead section's writer, which has written the first of them.
         if (p->origin != 4 || p->type == 5) continue;
-        if (WriteSectionSegments(buffer.bytes, *p, 9) != 0) return 1;
+        if (WriteSectionSegments(buffer.bytes, *p, kStageWriteSegments) != 0) return 1;
     }
     return 0;
 }
@@ -362,7 +374,7 @@ int WriteSectionTables() {
     uint32_t runTable = 0;
     uint32_t awsTable = 0;
     if (!PlatformSeekEnd(ctx.runFile, &runTable) || !PlatformSeekEnd(ctx.awsFile, &awsTable)) {
-        PushError(22, 58);
+        PushError(kStageWriteSectionTables, kSeekFailed);
         return 1;
     }
     int count = SectionCount();
@@ -371,7 +383,7 @@ int WriteSectionTables() {
         StoreSectionRecord(record, ctx.sections[i]);
         if (!AppendBytes(ctx.runFile, record, kSectionRecordBytes) ||
             !AppendBytes(ctx.awsFile, record, kSectionRecordBytes)) {
-            PushError(22, 1);
+            PushError(kStageWriteSectionTables, kWriteFailed);
             return 1;
         }
     }
@@ -379,13 +391,13 @@ int WriteSectionTables() {
     FileTail t{runTable, uint16_t(count), ctx.areaMode, ctx.fwInfoWord, ctx.info3};
     StoreFileTail(tail, t);
     if (!AppendBytes(ctx.runFile, tail, kFileTailBytes)) {
-        PushError(22, 1);
+        PushError(kStageWriteSectionTables, kWriteFailed);
         return 1;
     }
     t.tableOffset = awsTable;
     StoreFileTail(tail, t);
     if (!AppendBytes(ctx.awsFile, tail, kFileTailBytes)) {
-        PushError(22, 1);
+        PushError(kStageWriteSectionTables, kWriteFailed);
         return 1;
     }
     return 0;

@@ -22,6 +22,11 @@ constexpr uint8_t kFwInfoType = 9;
 constexpr uint8_t kInfoOrigin = 2;
 constexpr uint8_t kChunkStreamEncoding = 3;
 
+constexpr int32_t kInfoEntryNotOpened = 83;  // the store or the entry could not be opened
+constexpr int32_t kInfoEntryShort = 84;      // the entry delivered another byte count
+constexpr int32_t kBpInfoNotRead = 93;
+constexpr int32_t kFwInfoNotRead = 33;
+
 int ReadInfo(const char* text, const char* blockName, uint32_t count, uint8_t* buffer) {
     uint16_t wanted = uint16_t(count);
     char line1[kLineRoom], line2[kLineRoom], line3[kLineRoom];
@@ -33,9 +38,9 @@ int ReadInfo(const char* text, const char* blockName, uint32_t count, uint8_t* b
         if (GetInfoLine3(line3, text, kInfoLineLimit) != 0) {
             entry = OpenInfoEntry(line3, line1, line2, blockName);
             if (!entry) {
-                PushError(40, 83);
+                PushError(kStageReadInfo, kInfoEntryNotOpened);
             } else if (ReadInfoEntry(entry, buffer, wanted) != wanted) {
-                PushError(40, 84);
+                PushError(kStageReadInfo, kInfoEntryShort);
             } else {
                 result = 1;
             }
@@ -65,23 +70,23 @@ void FillInfoSection(SectionRecord* section, const uint8_t* block, uint8_t type)
 int ReadInfoBlocks() {
     uint8_t block[kInfoBlockBytes] = {};
     if (ReadBpInfo(kInfoBlockBytes, block) == 0) {
-        PushError(7, 93);
+        PushError(kStageReadInfoBlocks, kBpInfoNotRead);
         return 1;
     }
     SectionRecord* section = LookupSection(kFreeSlot);
     if (!section) {
-        PushError(7, 9);
+        PushError(kStageReadInfoBlocks, kNoSection);
         return 1;
     }
     FillInfoSection(section, block, kBpInfoType);
 
     if (ReadFwInfo(kInfoBlockBytes, block) == 0) {
-        PushError(7, 33);
+        PushError(kStageReadInfoBlocks, kFwInfoNotRead);
         return 1;
     }
     section = LookupSection(kFreeSlot);
     if (!section) {
-        PushError(7, 9);
+        PushError(kStageReadInfoBlocks, kNoSection);
         return 1;
     }
     FillInfoSection(section, block, kFwInfoType);

@@ -17,7 +17,7 @@ int PlaceLeadSegments() {
     if (!lead) return 0;
     lead->address = ctx.bankBase;
     if (AssignSegmentAddresses(lead) != 0) {
-        PushError(27, 52);
+        PushError(kStagePlaceLeadSegments, kSegmentAddressesFailed);
         return 1;
     }
     return 0;
@@ -29,7 +29,7 @@ int ClearLeadFixups() {
     for (int i = lead->firstSegment; i <= lead->lastSegment; ++i) {
         Segment* s = SegmentAt(i);
         if (!s) {
-            PushError(28, 39);
+            PushError(kStageClearLeadFixups, kNoSegment);
             return 1;
         }
         s->fixupSize = 0;
@@ -48,7 +48,7 @@ int PlaceLeadSection() {
         {"SortRelocsByIndex", 31, SortRelocsByIndex},
         {"WriteLeadSection", 32, WriteLeadSection},
     };
-    if (RunSteps(6, kPieces) != 0) return 1;
+    if (RunSteps(kStagePlaceLeadSection, kPieces) != 0) return 1;
     ClearLeadFixups();  // its outcome does not decide the step
     return 0;
 }

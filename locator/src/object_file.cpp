@@ -11,6 +11,19 @@
 #include "platform.h"
 
 namespace {
+// The object file was open when it was to be opened, or not open when it was to be closed.
+constexpr int32_t kObjectFileBusy = 76;
+constexpr int32_t kObjectFileNotOpened = 77;  // it does not exist or cannot be had unshared
+constexpr int32_t kBadSegmentRecord = 67;     // a segment record was refused
+constexpr int32_t kBadGroup = 68;             // group byte 4 or more
+constexpr int32_t kBadType = 69;              // type byte 11 or more
+constexpr int32_t kFileSizeMismatch = 70;     // the file size does not match the trailer
+constexpr int32_t kSegmentSizesMismatch = 71; // the segment sizes do not add up
+constexpr int32_t kSegmentBytesGap = 72;      // a segment does not start where the last ended
+constexpr int32_t kFixupRecordsGap = 73;      // its fix-up records do not start where the last ended
+constexpr int32_t kFixupSizesMismatch = 75;   // the fix-up sizes do not add up to the table
+constexpr int32_t kBadMagic = 81;
+
 constexpr size_t kBaseNameChars = 255;
 constexpr size_t kExtensionChars = 3;
 
@@ -44,9 +57,10 @@ SegmentRecord DecodeSegmentRecord(const uint8_t* p) {
     return r;
 }
 
-// The identity check of every open: (31, 64) another file than at the pass's first open, (31, 65)
-// the file's identity cannot be read.
-constexpr int32_t kIdentityStage = 31;
+// The identity check of every open: another file than at the pass's first open, or a file whose
+// identity cannot be read.
+constexpr int32_t kOtherObjectFile = 64;
+constexpr int32_t kIdentityUnreadable = 65;
 
 int Fail(int32_t stage, int32_t code) {
     PushError(stage, code);
@@ -72,22 +86,22 @@ int MakeFileName(char* buffer, const char* basePath, const char* extension) {
 }
 
 int OpenObjectFile() {
-    if (ctx.objectFile) return Fail(35, 76);
+    if (ctx.objectFile) return Fail(kStageOpenObjectFile, kObjectFileBusy);
     char name[kFileNameBytes];
     MakeFileName(name, ctx.basePath, "FUD");
     FileHandle file = PlatformOpenFile(name);
-    if (!file) return Fail(35, 77);
+    if (!file) return Fail(kStageOpenObjectFile, kObjectFileNotOpened);
     // The file is opened anew by every reader. A file replaced or changed between two of them
     // would mix the bytes of two projects in one image, so every open must find the file of the
     // first open of the pass.
     PlatformFileId id{};
     if (!PlatformFileIdentity(file, &id)) {
         PlatformCloseFile(file);
-        return Fail(kIdentityStage, 65);
+        return Fail(kStageObjectIdentity, kIdentityUnreadable);
     }
     if (ctx.objectIdentityTaken && !SameFile(id, ctx.objectIdentity)) {
         PlatformCloseFile(file);
-        return Fail(kIdentityStage, 64);
+        return Fail(kStageObjectIdentity, kOtherObjectFile);
     }
     ctx.objectIdentity = id;
     ctx.objectIdentityTaken = true;
@@ -96,7 +110,7 @@ int OpenObjectFile() {
 }
 
 int CloseObjectFile() {
-    if (!ctx.objectFile) return Fail(34, 76);
+    if (!ctx.objectFile) return Fail(kStageCloseObjectFile, kObjectFileBusy);
     // A close that fails keeps the field taken, so the next open of the pass is refused.
     ctx.objectFile = PlatformCloseFile(ctx.objectFile) ? nullptr : kReleasedFile;
     return 0;
@@ -105,52 +119,52 @@ int CloseObjectFile() {
 int ReadObjectTrailer() {
     // The first reader of a pass: its open takes the identity that every later open must find.
     ctx.objectIdentityTaken = false;
-    if (OpenObjectFile() != 0) return Fail(39, 64);
-    if (!PlatformSeekEnd(ctx.objectFile, &ctx.objectFileSize)) return Fail(39, 58);
+    if (OpenObjectFile() != 0) return Fail(kStageReadObjectTrailer, kObjectOpenFailed);
+    if (!PlatformSeekEnd(ctx.objectFile, &ctx.objectFileSize)) return Fail(kStageReadObjectTrailer, kSeekFailed);
     // A file shorter than its trailer has no place to seek to.
     if (ctx.objectFileSize < kObjectTrailerBytes ||
         !PlatformSeekFile(ctx.objectFile, ctx.objectFileSize - kObjectTrailerBytes))
-        return Fail(39, 58);
+        return Fail(kStageReadObjectTrailer, kSeekFailed);
 
     ObjectTrailer trailer;
     for (uint32_t* word : {&trailer.segmentCount, &trailer.segmentDataSize, &trailer.segmentTableOffset,
                            &trailer.word3, &trailer.magic}) {
-        if (!ReadWord(word)) return Fail(39, 65);
+        if (!ReadWord(word)) return Fail(kStageReadObjectTrailer, kReadFailed);
     }
     ctx.segmentCount = trailer.segmentCount;
     ctx.segmentDataSize = trailer.segmentDataSize;
     ctx.segmentTableOffset = trailer.segmentTableOffset;
-    if (trailer.magic != kObjectMagic) return Fail(39, 81);
+    if (trailer.magic != kObjectMagic) return Fail(kStageReadObjectTrailer, kBadMagic);
 
-    if (CloseObjectFile() != 0) return Fail(39, 66);
+    if (CloseObjectFile() != 0) return Fail(kStageReadObjectTrailer, kCloseFailed);
     return 0;
 }
 
 int ReadSegmentTable() {
     // Segments are indexed with 16 bits from here on: a larger table would never be read to its
     // end, so it is refused before anything is allocated for it.
-    if (ctx.segmentCount > kMaxSegments) return Fail(30, 67);
+    if (ctx.segmentCount > kMaxSegments) return Fail(kStageReadSegmentTable, kBadSegmentRecord);
 
     ctx.segmentsHandle = PlatformAlloc(ctx.segmentCount * uint32_t(sizeof(Segment)));
-    if (!ctx.segmentsHandle) return Fail(30, 60);
+    if (!ctx.segmentsHandle) return Fail(kStageReadSegmentTable, kAllocFailed);
     ctx.segments = static_cast<Segment*>(PlatformLock(ctx.segmentsHandle));
-    if (!ctx.segments) return Fail(30, 61);
+    if (!ctx.segments) return Fail(kStageReadSegmentTable, kLockFailed);
 
-    if (OpenObjectFile() != 0) return Fail(30, 64);
-    if (!PlatformSeekFile(ctx.objectFile, ctx.segmentTableOffset)) return Fail(30, 58);
+    if (OpenObjectFile() != 0) return Fail(kStageReadSegmentTable, kObjectOpenFailed);
+    if (!PlatformSeekFile(ctx.objectFile, ctx.segmentTableOffset)) return Fail(kStageReadSegmentTable, kSeekFailed);
     for (uint16_t i = 0; i < ctx.segmentCount; ++i) {
-        if (ReadSegmentRecord(&ctx.segments[i]) != 0) return Fail(30, 67);
+        if (ReadSegmentRecord(&ctx.segments[i]) != 0) return Fail(kStageReadSegmentTable, kBadSegmentRecord);
     }
-    if (CloseObjectFile() != 0) return Fail(30, 66);
+    if (CloseObjectFile() != 0) return Fail(kStageReadSegmentTable, kCloseFailed);
     return 0;
 }
 
 int ReadSegmentRecord(Segment* segment) {
     uint8_t bytes[kSegmentRecordBytes];
-    if (!ReadExactly(bytes, sizeof bytes)) return Fail(32, 65);
+    if (!ReadExactly(bytes, sizeof bytes)) return Fail(kStageReadSegmentRecord, kReadFailed);
     const SegmentRecord record = DecodeSegmentRecord(bytes);
-    if (record.group >= 4) return Fail(32, 68);
-    if (record.type >= 11) return Fail(32, 69);
+    if (record.group >= 4) return Fail(kStageReadSegmentRecord, kBadGroup);
+    if (record.type >= 11) return Fail(kStageReadSegmentRecord, kBadType);
 
     // The fields of later stages (address, relocations, joined) stay as they are.
     segment->fileOffset = record.fileOffset;
@@ -164,43 +178,43 @@ int ReadSegmentRecord(Segment* segment) {
 }
 
 int ReadFixupTable() {
-    if (OpenObjectFile() != 0) return Fail(29, 64);
+    if (OpenObjectFile() != 0) return Fail(kStageReadFixupTable, kObjectOpenFailed);
     ctx.fixupDataSize = ctx.segmentTableOffset - ctx.segmentDataSize;
     // A table that does not lie inside the file cannot be read whole; refusing it here, as the
     // short read it would end in, keeps a broken file from asking for up to 4 GiB of memory.
     if (ctx.segmentTableOffset < ctx.segmentDataSize || ctx.segmentTableOffset > ctx.objectFileSize)
-        return Fail(29, 65);
+        return Fail(kStageReadFixupTable, kReadFailed);
 
     ctx.fixupDataHandle = PlatformAlloc(ctx.fixupDataSize);
-    if (!ctx.fixupDataHandle) return Fail(29, 60);
+    if (!ctx.fixupDataHandle) return Fail(kStageReadFixupTable, kAllocFailed);
     ctx.fixupData = static_cast<uint8_t*>(PlatformLock(ctx.fixupDataHandle));
-    if (!ctx.fixupData) return Fail(29, 61);
+    if (!ctx.fixupData) return Fail(kStageReadFixupTable, kLockFailed);
 
-    if (!PlatformSeekFile(ctx.objectFile, ctx.segmentDataSize)) return Fail(29, 58);
-    if (!ReadExactly(ctx.fixupData, ctx.fixupDataSize)) return Fail(29, 65);
-    if (CloseObjectFile() != 0) return Fail(29, 66);
+    if (!PlatformSeekFile(ctx.objectFile, ctx.segmentDataSize)) return Fail(kStageReadFixupTable, kSeekFailed);
+    if (!ReadExactly(ctx.fixupData, ctx.fixupDataSize)) return Fail(kStageReadFixupTable, kReadFailed);
+    if (CloseObjectFile() != 0) return Fail(kStageReadFixupTable, kCloseFailed);
     return 0;
 }
 
 int CheckObjectTables() {
     // All sums wrap at 32 bits, as every offset of the file does.
     if (ctx.segmentTableOffset + kSegmentRecordBytes * ctx.segmentCount + kFileTailBytes != ctx.objectFileSize)
-        return Fail(33, 70);
+        return Fail(kStageCheckObjectTables, kFileSizeMismatch);
 
     uint32_t sizes = 0;
     for (uint32_t i = 0; i < ctx.segmentCount; ++i) sizes += ctx.segments[i].size;
-    if (sizes != ctx.segmentDataSize) return Fail(33, 71);
+    if (sizes != ctx.segmentDataSize) return Fail(kStageCheckObjectTables, kSegmentSizesMismatch);
 
     // The segments' bytes lie back to back from offset 0, and so do their fix-up records from the
     // start of the fix-up table, both in table order.
     uint32_t dataBefore = 0, fixupsBefore = 0;
     for (uint32_t i = 0; i < ctx.segmentCount; ++i) {
         const Segment& s = ctx.segments[i];
-        if (s.fileOffset != dataBefore) return Fail(33, 72);
-        if (s.fixupOffset != fixupsBefore) return Fail(33, 73);
+        if (s.fileOffset != dataBefore) return Fail(kStageCheckObjectTables, kSegmentBytesGap);
+        if (s.fixupOffset != fixupsBefore) return Fail(kStageCheckObjectTables, kFixupRecordsGap);
         dataBefore += s.size;
         fixupsBefore += s.fixupSize;
     }
-    if (fixupsBefore != ctx.fixupDataSize) return Fail(33, 75);
+    if (fixupsBefore != ctx.fixupDataSize) return Fail(kStageCheckObjectTables, kFixupSizesMismatch);
     return 0;
 }

@@ -10,6 +10,16 @@
 #include "sections.h"
 
 namespace {
+constexpr int32_t kNoTypeOneSection = 8;
+// A target area other than 4, 8 and 12, and a section whose type placement cannot place (a lead
+// part found before any lead section).
+constexpr int32_t kBadTargetArea = 24;
+constexpr int32_t kPlaceSectionsFailed = 49;
+constexpr int32_t kHeadersOneAreaFailed = 54;
+constexpr int32_t kHeadersBothAreasFailed = 55;
+constexpr int32_t kOffsetsOneAreaFailed = 56;
+constexpr int32_t kOffsetsBothAreasFailed = 57;
+
 // The header sections, in the order they are packed at the start of a storage area: BP-INFO,
 // FW-INFO, the type-10 block and the lead section. Only the first section of each type counts.
 constexpr int kHeaderTypes[] = {11, 9, 10, 5};
@@ -45,7 +55,7 @@ int AssignSegmentAddresses(SectionRecord* section) {
     for (int i = section->firstSegment; i <= section->lastSegment; ++i) {
         Segment* s = SegmentAt(i);
         if (!s) {
-            PushError(18, 39);
+            PushError(kStageAssignSegmentAddresses, kNoSegment);
             return 1;
         }
         s->address = address;
@@ -59,18 +69,18 @@ int PlaceHeaders() {
         case kArea4:
         case kArea8:
             if (PlaceHeadersOneArea() != 0) {
-                PushError(20, 54);
+                PushError(kStagePlaceHeaders, kHeadersOneAreaFailed);
                 return 1;
             }
             return 0;
         case kBothAreas:
             if (PlaceHeadersBothAreas() != 0) {
-                PushError(20, 55);
+                PushError(kStagePlaceHeaders, kHeadersBothAreasFailed);
                 return 1;
             }
             return 0;
         default:
-            PushError(20, 24);
+            PushError(kStagePlaceHeaders, kBadTargetArea);
             return 1;
     }
 }
@@ -83,7 +93,7 @@ int PlaceHeadersOneArea() {
             ctx.area4Used = uint32_t(used);
             return 0;
         }
-        PushError(46, 99);
+        PushError(kStagePlaceHeadersOneArea, kArea4Full);
         return 1;
     }
     const uint64_t used = RoundUpWide(cursor, ctx.area8Align);
@@ -91,7 +101,7 @@ int PlaceHeadersOneArea() {
         ctx.area8Used = uint32_t(used);
         return 0;
     }
-    PushError(46, 100);
+    PushError(kStagePlaceHeadersOneArea, kArea8Full);
     return 1;
 }
 
@@ -100,7 +110,7 @@ int PlaceHeadersBothAreas() {
     // Unlike the one-area form, the unrounded end is tested and may reach the area's size.
     const uint64_t cursor = PackHeaderSections(kArea8);
     if (cursor > ctx.area8Size) {
-        PushError(47, 47);
+        PushError(kStagePlaceHeadersBothAreas, kDoesNotFit);
         return 1;
     }
     const uint32_t unit = AboveFloor(ctx.area8Align) ? ctx.area8Align : uint32_t(kAlignmentFloor);
@@ -113,12 +123,12 @@ int ChooseGranularity() {
     const int found = SearchGranularity(kFirstGranularity);
     if (found == 1) return 1;  // the search pushed its own entry
     if (found < 0) {
-        PushError(14, 48);
+        PushError(kStageChooseGranularity, kOverMemoryLimit);
         return 1;
     }
     ctx.granularity = uint32_t(found);
     if (PlaceSections() != 0) {
-        PushError(14, 49);
+        PushError(kStageChooseGranularity, kPlaceSectionsFailed);
         return 1;
     }
     return 0;
@@ -126,12 +136,12 @@ int ChooseGranularity() {
 
 int SearchGranularity(uint32_t start) {
     if (!LookupSection(0)) {
-        PushError(16, 9);
+        PushError(kStageSearchGranularity, kNoSection);
         return 1;
     }
     const int first = FindSectionIndex(1);
     if (first < 0) {
-        PushError(16, 8);
+        PushError(kStageSearchGranularity, kNoTypeOneSection);
         return 1;
     }
     // The header sections before the first type-1 section take no room of their own: the lead
@@ -175,11 +185,11 @@ int PlaceSections() {
                 break;  // the lead is placed on its own; the info blocks carry their address
             default:
                 // Types 6, 7 and 8 are lead parts found before any lead section.
-                PushError(17, 24);
+                PushError(kStagePlaceSections, kBadTargetArea);
                 return 1;
         }
         if (s->firstSegment != -1 && AssignSegmentAddresses(s) != 0) {
-            PushError(17, 52);
+            PushError(kStagePlaceSections, kSegmentAddressesFailed);
             return 1;
         }
     }
@@ -191,20 +201,20 @@ int AssignAddresses() {
         case kArea4:
         case kArea8:
             if (AssignOffsetsOneArea() != 0) {
-                PushError(21, 56);
+                PushError(kStageAssignAddresses, kOffsetsOneAreaFailed);
                 return 1;
             }
             return 0;
         case kBothAreas:
             if (AssignOffsetsBothAreas() != 0) {
-                PushError(21, 57);
+                PushError(kStageAssignAddresses, kOffsetsBothAreasFailed);
                 return 1;
             }
             return 0;
         default:
             // PlaceHeaders refuses every other area first; should this step ever see one, it
             // places nothing rather than pretend it did.
-            PushError(21, 24);
+            PushError(kStageAssignAddresses, kBadTargetArea);
             return 1;
     }
 }
@@ -236,7 +246,7 @@ int AssignOffsetsOneArea() {
         }
         if (placed) return 0;
         if (!AboveFloor(unit)) {
-            PushError(43, 47);
+            PushError(kStageAssignOffsetsOneArea, kDoesNotFit);
             return 1;
         }
         unit >>= 1;
@@ -276,7 +286,7 @@ int AssignOffsetsBothAreas() {
         }
         if (placed) return 0;
         if (!AboveFloor(unit4) && !AboveFloor(unit8)) {
-            PushError(44, 47);
+            PushError(kStageAssignOffsetsBothAreas, kDoesNotFit);
             return 1;
         }
         if (AboveFloor(unit4)) unit4 >>= 1;

@@ -18,6 +18,11 @@ constexpr int32_t kRecordOutsideSegment = 73;  // records run past their segment
 constexpr int32_t kTooManyRecords = 95;        // more records than 16-bit entry numbers can count
 constexpr int32_t kNoEntries = 62;             // no relocation table, or no entries for a segment
 constexpr int32_t kEmptyWindowGroup = 96;      // pages per window x bank size is 0
+constexpr int32_t kSegmentRelocsFailed = 53;  // collecting the relocations of a segment failed
+constexpr int32_t kTargetOutsideTable = 85;   // a fix-up names a segment outside the segment table
+constexpr int32_t kPageOutsideSegment = 86;   // the page number would land outside the segment
+constexpr int32_t kPointerOutsideTarget = 87; // a far pointer points past its target segment
+constexpr int32_t kPatchOutsideSegment = 88;  // a far pointer would land outside the segment
 
 // Bytes of banked memory one window shows at once, as the page computation divides by it.
 uint32_t WindowGroupBytes(uint32_t pagesPerWindow) { return pagesPerWindow * ctx.bankSize; }
@@ -171,29 +176,29 @@ uint32_t CountFixupRecords(const uint8_t* table, uint32_t size, uint64_t* end) {
 
 int AllocRelocTable() {
     if (!FixupTableHeld()) {
-        PushError(25, 62);
+        PushError(kStageAllocRelocTable, kNoEntries);
         return 1;
     }
     uint64_t end = 0;
     uint32_t n = CountFixupRecords(ctx.fixupData, ctx.fixupDataSize, &end);
     if (end != ctx.fixupDataSize) {
-        PushError(25, kRecordOutsideTable);
+        PushError(kStageAllocRelocTable, kRecordOutsideTable);
         return 1;
     }
     if (n > kMaxRelocEntries) {
-        PushError(25, kTooManyRecords);
+        PushError(kStageAllocRelocTable, kTooManyRecords);
         return 1;
     }
     // The entries and the address sort's two position arrays (20 bytes an entry, at most
     // 1.25 MiB as n < 65,536).
     ctx.relocsHandle = PlatformAlloc(n * uint32_t(sizeof(RelocEntry) + kOrderBytesPerEntry));
     if (!ctx.relocsHandle) {
-        PushError(25, 60);
+        PushError(kStageAllocRelocTable, kAllocFailed);
         return 1;
     }
     ctx.relocs = static_cast<RelocEntry*>(PlatformLock(ctx.relocsHandle));
     if (!ctx.relocs) {
-        PushError(25, 61);
+        PushError(kStageAllocRelocTable, kLockFailed);
         return 1;
     }
     ctx.relocCapacity = n;
@@ -205,12 +210,12 @@ int AllocRelocTable() {
 int CollectSegmentRelocs(int segmentIndex, uint16_t& counter) {
     Segment* s = SegmentAt(segmentIndex);
     if (!s) {
-        PushError(26, 39);
+        PushError(kStageCollectSegmentRelocs, kNoSegment);
         return 1;
     }
     s->relocFirst = counter;
     if (s->fixupSize > 0 && !SegmentRangeFits(*s)) {
-        PushError(26, kRecordOutsideSegment);
+        PushError(kStageCollectSegmentRelocs, kRecordOutsideSegment);
         return 1;
     }
     uint64_t offset = s->fixupOffset;
@@ -226,22 +231,22 @@ int CollectSegmentRelocs(int segmentIndex, uint16_t& counter) {
     while (offset < limit) {
         const uint8_t* record = NextRecordWithin(table, offset, limit);
         if (!record) {
-            PushError(26, kRecordOutsideSegment);
+            PushError(kStageCollectSegmentRelocs, kRecordOutsideSegment);
             return 1;
         }
         const uint16_t target = LoadU16(record + 8);
         if (target >= targets) {
-            PushError(26, 85);
+            PushError(kStageCollectSegmentRelocs, kTargetOutsideTable);
             return 1;
         }
         if (!held) {
-            PushError(26, kNoEntries);
+            PushError(kStageCollectSegmentRelocs, kNoEntries);
             return 1;
         }
         // The table was sized by counting the records of the whole fix-up table; more entries
         // than that means the segments' ranges do not add up to the table.
         if (counter >= capacity) {
-            PushError(26, kRecordOutsideTable);
+            PushError(kStageCollectSegmentRelocs, kRecordOutsideTable);
             return 1;
         }
         const Segment& u = segments[target];
@@ -267,7 +272,7 @@ int CollectLeadRelocs() {
     if (!lead) return 0;
     for (int16_t j = lead->firstSegment; j <= lead->lastSegment; ++j) {
         if (CollectSegmentRelocs(j, counter) != 0) {
-            PushError(48, 53);
+            PushError(kStageCollectLeadRelocs, kSegmentRelocsFailed);
             return 1;
         }
         if (j == INT16_MAX) break;
@@ -280,7 +285,7 @@ int CollectRelocs() {
     uint16_t counter = 0;
     for (uint32_t i = 0; i < ctx.segmentCount; ++i) {
         if (CollectSegmentRelocs(int(i), counter) != 0) {
-            PushError(49, 53);
+            PushError(kStageCollectRelocs, kSegmentRelocsFailed);
             return 1;
         }
     }
@@ -350,7 +355,7 @@ int AssignRelocPages() {
         }
         uint32_t pages = code ? ctx.codePagesPerWindow : ctx.projectPagesPerWindow;
         if (WindowGroupBytes(pages) == 0) {
-            PushError(30, kEmptyWindowGroup);
+            PushError(kStageAssignRelocPages, kEmptyWindowGroup);
             return 1;
         }
         current = code ? CodeWindowPage(e.address) : ProjectWindowPage(e.address);
@@ -362,11 +367,11 @@ int AssignRelocPages() {
 int ApplyFixups(uint8_t* buffer, const Segment& s) {
     if (s.relocNumber == 0) return 0;
     if (!RelocTableHeld() || uint32_t(s.relocFirst) + s.relocNumber > ctx.relocCount) {
-        PushError(42, kNoEntries);
+        PushError(kStageApplyFixups, kNoEntries);
         return 1;
     }
     if (!SegmentRangeFits(s)) {
-        PushError(42, kRecordOutsideSegment);
+        PushError(kStageApplyFixups, kRecordOutsideSegment);
         return 1;
     }
     uint64_t offset = s.fixupOffset;
@@ -383,7 +388,7 @@ int ApplyFixups(uint8_t* buffer, const Segment& s) {
     for (uint16_t i = 0; i < number; ++i) {
         const uint8_t* record = NextRecordWithin(table, offset, limit);
         if (!record) {
-            PushError(42, kRecordOutsideSegment);
+            PushError(kStageApplyFixups, kRecordOutsideSegment);
             return 1;
         }
         const int32_t pageOffset = int32_t(LoadU32(record + 4));
@@ -392,7 +397,7 @@ int ApplyFixups(uint8_t* buffer, const Segment& s) {
         const uint16_t page = entries[i].page;
         const uint16_t window = entries[i].window;
         if (targetSegment >= segmentCount) {
-            PushError(42, 85);
+            PushError(kStageApplyFixups, kTargetOutsideTable);
             return 1;
         }
         const uint32_t targetAddress = segments[targetSegment].address;
@@ -400,7 +405,7 @@ int ApplyFixups(uint8_t* buffer, const Segment& s) {
         // Offsets near 4 GiB must not wrap round and pass the bounds test: compare in 64 bits.
         if (pageOffset != kNoPageOffset) {
             if (uint64_t(uint32_t(pageOffset)) + 2 > size) {
-                PushError(42, 86);
+                PushError(kStageApplyFixups, kPageOutsideSegment);
                 return 1;
             }
             StoreU16(buffer + uint32_t(pageOffset), page);
@@ -410,12 +415,12 @@ int ApplyFixups(uint8_t* buffer, const Segment& s) {
             const uint32_t patchOffset = LoadU32(item);
             const uint32_t targetOffset = LoadU32(item + 4);
             if (targetOffset >= targetSize) {
-                PushError(42, 87);
+                PushError(kStageApplyFixups, kPointerOutsideTarget);
                 return 1;
             }
             const uint32_t pointer = PointerThrough(frame, page, targetAddress + targetOffset, window);
             if (uint64_t(patchOffset) + 4 > size) {
-                PushError(42, 88);
+                PushError(kStageApplyFixups, kPatchOutsideSegment);
                 return 1;
             }
             StoreU32(buffer + patchOffset, pointer);

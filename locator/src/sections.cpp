@@ -11,14 +11,14 @@
 int AllocSectionTable() {
     ctx.sectionsHandle = PlatformAlloc(kSectionTableBytes);
     if (!ctx.sectionsHandle) {
-        PushError(23, 60);
+        PushError(kStageAllocSectionTable, kAllocFailed);
         return 1;
     }
     ctx.sections = static_cast<SectionRecord*>(PlatformLock(ctx.sectionsHandle));
     if (!ctx.sections) {
         PlatformFree(ctx.sectionsHandle);
         ctx.sectionsHandle = nullptr;  // a block that would not lock is not held, freed or not
-        PushError(23, 61);
+        PushError(kStageAllocSectionTable, kLockFailed);
         return 1;
     }
     return 0;
@@ -87,7 +87,7 @@ int BuildSections() {
     // The info blocks hold the first slots; sections made from segments follow them.
     SectionRecord* section = LookupSection(kFreeSlot);
     if (!section) {
-        PushError(10, 9);
+        PushError(kStageBuildSections, kNoSection);
         return 1;
     }
     section->firstSegment = 0;
@@ -98,7 +98,7 @@ int BuildSections() {
         // A section records its segments as 16-bit signed indices: a segment past 32767, or a
         // count without its table, cannot be given a section that the later steps would find.
         if (!segment || i > INT16_MAX) {
-            PushError(10, 39);
+            PushError(kStageBuildSections, kNoSegment);
             return 1;
         }
         // A section still of type 0 is open to the next segment whatever its flag: a type-0
@@ -111,7 +111,7 @@ int BuildSections() {
         }
         section = LookupSection(kFreeSlot);
         if (!section) {
-            PushError(10, 9);
+            PushError(kStageBuildSections, kNoSection);
             return 1;
         }
         section->lastSegment = int16_t(i);
