@@ -7,23 +7,23 @@
 #include "quorin.h"
 #include "state.h"
 
-void PushError(int32_t stage, int32_t code) {
+void PushError(LocatorState& run, int32_t stage, int32_t code) {
     // The first pair is the one reported, so a full queue drops the newcomer.
-    if (ctx.errorCount >= kErrorQueueSlots) return;
-    ctx.errorQueue[ctx.errorCount] = ErrorEntry{stage, code};
-    ctx.errorCount += 1;
+    if (run.errorCount >= kErrorQueueSlots) return;
+    run.errorQueue[run.errorCount] = ErrorEntry{stage, code};
+    run.errorCount += 1;
 }
 
-uint32_t PopError() {
-    if (ctx.errorCount <= 0) return 0;
-    ErrorEntry first = ctx.errorQueue[0];
-    for (int i = 1; i < ctx.errorCount; ++i) ctx.errorQueue[i - 1] = ctx.errorQueue[i];
-    ctx.errorCount -= 1;
+uint32_t PopError(LocatorState& run) {
+    if (run.errorCount <= 0) return 0;
+    ErrorEntry first = run.errorQueue[0];
+    for (int i = 1; i < run.errorCount; ++i) run.errorQueue[i - 1] = run.errorQueue[i];
+    run.errorCount -= 1;
     return PackError(first.stage, first.code);
 }
 
-int ClearErrors() {
-    while (PopError() != 0) {
+int ClearErrors(LocatorState& run) {
+    while (PopError(run) != 0) {
     }
     return 0;
 }

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+struct LocatorState;
+
 // Which step pushed an entry: every pushing step has a stage of its own. The phases push with
 // theirs behind the entries of the step that failed.
 enum Stage : int32_t {
@@ -82,9 +84,9 @@ constexpr uint32_t PackError(int32_t stage, int32_t code) {
 constexpr int32_t ErrorStage(uint32_t packed) { return int32_t(packed >> 16); }
 constexpr int32_t ErrorCode(uint32_t packed) { return int32_t(packed & 0xFFFF); }
 
-void PushError(int32_t stage, int32_t code);
-uint32_t PopError();  // the oldest entry, packed; 0 when the queue is empty
-int ClearErrors();
+void PushError(LocatorState& run, int32_t stage, int32_t code);
+uint32_t PopError(LocatorState& run);  // the oldest entry, packed; 0 when the queue is empty
+int ClearErrors(LocatorState& run);
 int IsAreaOverflow(uint32_t packed);
 int MapResult(uint32_t packed);
 int32_t MessageNumber(uint32_t packed);  // 6000 to 6007, by code

@@ -55,37 +55,37 @@ bool AppendBytes(FileHandle file, const uint8_t* bytes, uint32_t count) {
 
 // Reads, fixes up and writes segment j of section p into both images. On failure the entries of
 // the failing piece are queued, followed by (stage, 40 to 43) for read, fix-up, RUN, AWS.
-int WriteOneSegment(uint8_t* buffer, SectionRecord& p, int j, int32_t stage) {
-    Segment* s = SegmentAt(j);
+int WriteOneSegment(LocatorState& run, uint8_t* buffer, SectionRecord& p, int j, int32_t stage) {
+    Segment* s = SegmentAt(run, j);
     if (!s) {
-        PushError(kStageReadSegmentBytes, kNoSegment);
-        PushError(stage, kSegmentReadFailed);
+        PushError(run, kStageReadSegmentBytes, kNoSegment);
+        PushError(run, stage, kSegmentReadFailed);
         return 1;
     }
-    if (ReadSegmentBytes(buffer, *s) != 0) {
-        PushError(stage, kSegmentReadFailed);
+    if (ReadSegmentBytes(run, buffer, *s) != 0) {
+        PushError(run, stage, kSegmentReadFailed);
         return 1;
     }
-    if (ApplyFixups(buffer, *s) != 0) {
-        PushError(stage, kSegmentFixupFailed);
+    if (ApplyFixups(run, buffer, *s) != 0) {
+        PushError(run, stage, kSegmentFixupFailed);
         return 1;
     }
-    if (WriteRunSegment(buffer, *s, p, j) != 0) {
-        PushError(stage, kSegmentRunFailed);
+    if (WriteRunSegment(run, buffer, *s, p, j) != 0) {
+        PushError(run, stage, kSegmentRunFailed);
         return 1;
     }
-    if (WriteAwsSegment(buffer, *s, p, j) != 0) {
-        PushError(stage, kSegmentAwsFailed);
+    if (WriteAwsSegment(run, buffer, *s, p, j) != 0) {
+        PushError(run, stage, kSegmentAwsFailed);
         return 1;
     }
     return 0;
 }
 
 // Every segment of p, first to last, through the shared buffer.
-int WriteSectionSegments(uint8_t* buffer, SectionRecord& p, int32_t stage) {
+int WriteSectionSegments(LocatorState& run, uint8_t* buffer, SectionRecord& p, int32_t stage) {
     p.rawCrc = 0xFFFF;
     for (int j = p.firstSegment; j <= p.lastSegment; ++j)
-        if (WriteOneSegment(buffer, p, j, stage) != 0) return 1;
+        if (WriteOneSegment(run, buffer, p, j, stage) != 0) return 1;
     return 0;
 }
 
@@ -146,17 +146,18 @@ FileTail LoadFileTail(const uint8_t* b) {
 namespace {
 // Creates one image under a fresh temporary name beside its final name, shared with nobody. The
 // image at the final name is not touched before the pass has succeeded (FinishImages).
-int CreateImage(FileHandle& file, char* temporary, const char* extension, int32_t stage, int32_t alreadyOpenCode) {
+int CreateImage(LocatorState& run, FileHandle& file, char* temporary, const char* extension, int32_t stage,
+                int32_t alreadyOpenCode) {
     if (file) {
-        PushError(stage, alreadyOpenCode);
+        PushError(run, stage, alreadyOpenCode);
         return 1;
     }
     char name[kFileNameBytes];
-    MakeFileName(name, ctx.basePath, extension);
+    MakeFileName(name, run.basePath, extension);
     file = PlatformCreateTemporary(name, temporary, kTemporaryNameBytes);
     if (!file) {
         temporary[0] = '\0';
-        PushError(stage, kImageNotCreated);
+        PushError(run, stage, kImageNotCreated);
         return 1;
     }
     return 0;
@@ -177,115 +178,119 @@ void RemoveTemporary(char* temporary) {
 // leaves the new AWS beside the old RUN (tools' inspect reports that pair as inconsistent). The
 // old AWS is kept under a temporary name until RUN is in place, so that a failed rename of RUN
 // puts the old AWS back and the earlier pair stays whole.
-int ReplaceImages() {
+int ReplaceImages(LocatorState& run) {
     char runName[kFileNameBytes], awsName[kFileNameBytes];
-    MakeFileName(runName, ctx.basePath, "RUN");
-    MakeFileName(awsName, ctx.basePath, "AWS");
+    MakeFileName(runName, run.basePath, "RUN");
+    MakeFileName(awsName, run.basePath, "AWS");
     char kept[kTemporaryNameBytes] = "";
     int keeping = PlatformKeepFile(awsName, kept, sizeof kept);
     if (keeping == 0) {
-        PushError(kStageFinishImages, kRenameFailed);
+        PushError(run, kStageFinishImages, kRenameFailed);
         return 1;
     }
     if (keeping != 1) kept[0] = '\0';
-    if (!PlatformReplaceFile(ctx.awsTemporary, awsName)) {
-        PushError(kStageFinishImages, kRenameFailed);
+    if (!PlatformReplaceFile(run.awsTemporary, awsName)) {
+        PushError(run, kStageFinishImages, kRenameFailed);
         RemoveTemporary(kept);
         return 1;
     }
-    ctx.awsTemporary[0] = '\0';
-    if (!PlatformReplaceFile(ctx.runTemporary, runName)) {
-        PushError(kStageFinishImages, kRenameFailed);
+    run.awsTemporary[0] = '\0';
+    if (!PlatformReplaceFile(run.runTemporary, runName)) {
+        PushError(run, kStageFinishImages, kRenameFailed);
         // Should even that fail, the old AWS stays under its temporary name for a person to find.
         if (kept[0]) PlatformReplaceFile(kept, awsName);
         else PlatformRemoveFile(awsName);
         return 1;
     }
-    ctx.runTemporary[0] = '\0';
+    run.runTemporary[0] = '\0';
     RemoveTemporary(kept);
     PlatformFlushFolder(runName);
     return 0;
 }
 }  // namespace
 
-int CreateRunFile() { return CreateImage(ctx.runFile, ctx.runTemporary, "RUN", kStageCreateRunFile, kRunAlreadyOpen); }
-int CreateAwsFile() { return CreateImage(ctx.awsFile, ctx.awsTemporary, "AWS", kStageCreateAwsFile, kAwsAlreadyOpen); }
+int CreateRunFile(LocatorState& run) {
+    return CreateImage(run, run.runFile, run.runTemporary, "RUN", kStageCreateRunFile, kRunAlreadyOpen);
+}
+int CreateAwsFile(LocatorState& run) {
+    return CreateImage(run, run.awsFile, run.awsTemporary, "AWS", kStageCreateAwsFile, kAwsAlreadyOpen);
+}
 
-int FlushImages() {
-    if (!PlatformFlushFile(ctx.runFile) || !PlatformFlushFile(ctx.awsFile)) {
-        PushError(kStageFinishImages, kFlushFailed);
+int FlushImages(LocatorState& run) {
+    if (!PlatformFlushFile(run.runFile) || !PlatformFlushFile(run.awsFile)) {
+        PushError(run, kStageFinishImages, kFlushFailed);
         return 1;
     }
     return 0;
 }
 
-int FinishImages() {
+int FinishImages(LocatorState& run) {
     // Runs after the release has closed both images: any failure of the pass, a failed close
     // included, is in the queue by now.
     int outcome = 0;
-    if (ctx.errorCount == 0 && ctx.runTemporary[0] && ctx.awsTemporary[0]) outcome = ReplaceImages();
-    RemoveTemporary(ctx.runTemporary);
-    RemoveTemporary(ctx.awsTemporary);
+    if (run.errorCount == 0 && run.runTemporary[0] && run.awsTemporary[0]) outcome = ReplaceImages(run);
+    RemoveTemporary(run.runTemporary);
+    RemoveTemporary(run.awsTemporary);
     return outcome;
 }
 
-int ReadSegmentBytes(uint8_t* buffer, const Segment& s) {
+int ReadSegmentBytes(LocatorState& run, uint8_t* buffer, const Segment& s) {
     // The object file is opened and closed around every segment, as every reader does.
-    if (OpenObjectFile() != 0) {
-        PushError(kStageReadSegmentBytes, kObjectOpenFailed);
+    if (OpenObjectFile(run) != 0) {
+        PushError(run, kStageReadSegmentBytes, kObjectOpenFailed);
         return 1;
     }
-    if (!PlatformSeekFile(ctx.objectFile, s.fileOffset)) {
-        PushError(kStageReadSegmentBytes, kSeekFailed);
+    if (!PlatformSeekFile(run.objectFile, s.fileOffset)) {
+        PushError(run, kStageReadSegmentBytes, kSeekFailed);
         return 1;
     }
     uint32_t delivered = 0;
-    if (!PlatformReadFile(ctx.objectFile, buffer, s.size, &delivered) || delivered != s.size) {
-        PushError(kStageReadSegmentBytes, kReadFailed);
+    if (!PlatformReadFile(run.objectFile, buffer, s.size, &delivered) || delivered != s.size) {
+        PushError(run, kStageReadSegmentBytes, kReadFailed);
         return 1;
     }
-    if (CloseObjectFile() != 0) {
-        PushError(kStageReadSegmentBytes, kCloseFailed);
+    if (CloseObjectFile(run) != 0) {
+        PushError(run, kStageReadSegmentBytes, kCloseFailed);
         return 1;
     }
     return 0;
 }
 
-int WriteRunSegment(const uint8_t* buffer, const Segment& s, SectionRecord& p, int j) {
-    if (!ctx.runFile) {
-        PushError(kStageWriteRunSegment, kNoRunFile);
+int WriteRunSegment(LocatorState& run, const uint8_t* buffer, const Segment& s, SectionRecord& p, int j) {
+    if (!run.runFile) {
+        PushError(run, kStageWriteRunSegment, kNoRunFile);
         return 1;
     }
     if (j == p.firstSegment) {
         uint32_t end = 0;
-        if (!PlatformSeekEnd(ctx.runFile, &end)) {
-            PushError(kStageWriteRunSegment, kSeekFailed);
+        if (!PlatformSeekEnd(run.runFile, &end)) {
+            PushError(run, kStageWriteRunSegment, kSeekFailed);
             return 1;
         }
         p.runOffset = end;
     }
-    if (s.size > 0 && !AppendBytes(ctx.runFile, buffer, s.size)) {
-        PushError(kStageWriteRunSegment, kWriteFailed);
+    if (s.size > 0 && !AppendBytes(run.runFile, buffer, s.size)) {
+        PushError(run, kStageWriteRunSegment, kWriteFailed);
         return 1;
     }
     return 0;
 }
 
-int WriteAwsSegment(const uint8_t* buffer, const Segment& s, SectionRecord& p, int j) {
-    if (WriteAwsChunks(buffer, s, p, j) != 0) {
-        PushError(kStageWriteAwsSegment, kAwsChunksFailed);
+int WriteAwsSegment(LocatorState& run, const uint8_t* buffer, const Segment& s, SectionRecord& p, int j) {
+    if (WriteAwsChunks(run, buffer, s, p, j) != 0) {
+        PushError(run, kStageWriteAwsSegment, kAwsChunksFailed);
         return 1;
     }
     return 0;
 }
 
-int WriteAwsChunks(const uint8_t* buffer, const Segment& s, SectionRecord& p, int j) {
+int WriteAwsChunks(LocatorState& run, const uint8_t* buffer, const Segment& s, SectionRecord& p, int j) {
     uint16_t rawCrc = p.rawCrc;
     uint16_t awsCrc = p.awsCrc;
     uint32_t written = 0;
     uint32_t start = 0;
-    if (WriteChunks(buffer, s.size, ctx.awsFile, rawCrc, awsCrc, written, start) != 0) {
-        PushError(kStageWriteAwsChunks, kChunksFailed);
+    if (WriteChunks(run, buffer, s.size, run.awsFile, rawCrc, awsCrc, written, start) != 0) {
+        PushError(run, kStageWriteAwsChunks, kChunksFailed);
         return 1;
     }
     p.awsCrc = awsCrc;
@@ -296,17 +301,17 @@ int WriteAwsChunks(const uint8_t* buffer, const Segment& s, SectionRecord& p, in
     return 0;
 }
 
-int WriteChunks(const uint8_t* bytes, uint32_t size, FileHandle aws, uint16_t& rawCrc, uint16_t& awsCrc,
-                uint32_t& written, uint32_t& start) {
+int WriteChunks(LocatorState& run, const uint8_t* bytes, uint32_t size, FileHandle aws, uint16_t& rawCrc,
+                uint16_t& awsCrc, uint32_t& written, uint32_t& start) {
     WorkBuffer chunk;
     int32_t taken = chunk.Take(kChunkBufferBytes);
     if (taken != 0) {
-        PushError(kStageWriteChunks, taken);
+        PushError(run, kStageWriteChunks, taken);
         return 1;
     }
     uint32_t end = 0;
     if (!PlatformSeekEnd(aws, &end)) {
-        PushError(kStageWriteChunks, kSeekFailed);
+        PushError(run, kStageWriteChunks, kSeekFailed);
         return 1;
     }
     // The raw checksum covers the whole segment before any chunk is made.
@@ -319,7 +324,7 @@ int WriteChunks(const uint8_t* bytes, uint32_t size, FileHandle aws, uint16_t& r
         packed = Crc16Block(chunk.bytes, n, packed);
         total += n;
         if (!AppendBytes(aws, chunk.bytes, n)) {
-            PushError(kStageWriteChunks, kWriteFailed);
+            PushError(run, kStageWriteChunks, kWriteFailed);
             return 1;
         }
         consumed += piece;
@@ -331,73 +336,73 @@ int WriteChunks(const uint8_t* bytes, uint32_t size, FileHandle aws, uint16_t& r
     return 0;
 }
 
-int WriteLeadSection() {
-    SectionRecord* lead = LookupSection(kFirstOfType5);
+int WriteLeadSection(LocatorState& run) {
+    SectionRecord* lead = LookupSection(run, kFirstOfType5);
     if (!lead) return 0;
     uint32_t largest = 0;
     for (int j = lead->firstSegment; j <= lead->lastSegment; ++j)
-        if (const Segment* s = SegmentAt(j); s && s->size > largest) largest = s->size;
+        if (const Segment* s = SegmentAt(run, j); s && s->size > largest) largest = s->size;
     WorkBuffer buffer;
     if (buffer.Take(largest) != 0) {
-        PushError(kStageWriteLeadSection, kAllocFailed);
+        PushError(run, kStageWriteLeadSection, kAllocFailed);
         return 1;
     }
-    return WriteSectionSegments(buffer.bytes, *lead, kStageWriteLeadSection);
+    return WriteSectionSegments(run, buffer.bytes, *lead, kStageWriteLeadSection);
 }
 
-int WriteSegments() {
-    if (!LookupSection(0)) {
-        PushError(kStageWriteSegments, kNoSection);
+int WriteSegments(LocatorState& run) {
+    if (!LookupSection(run, 0)) {
+        PushError(run, kStageWriteSegments, kNoSection);
         return 1;
     }
-    if (!SegmentAt(0)) {
-        PushError(kStageWriteSegments, kNoSegment);
+    if (!SegmentAt(run, 0)) {
+        PushError(run, kStageWriteSegments, kNoSegment);
         return 1;
     }
     WorkBuffer buffer;
-    int32_t taken = buffer.Take(LargestSegmentSize());
+    int32_t taken = buffer.Take(LargestSegmentSize(run));
     if (taken != 0) {
-        PushError(kStageWriteSegments, taken);
+        PushError(run, kStageWriteSegments, taken);
         return 1;
     }
-    int count = SectionCount();
+    int count = SectionCount(run);
     for (int i = 0; i < count; ++i) {
-        SectionRecord* p = LookupSection(i);
+        SectionRecord* p = LookupSection(run, i);
         // Type 5 belongs to the lead section's writer, which has written the first of them.
         if (p->origin != 4 || p->type == 5) continue;
-        if (WriteSectionSegments(buffer.bytes, *p, kStageWriteSegments) != 0) return 1;
+        if (WriteSectionSegments(run, buffer.bytes, *p, kStageWriteSegments) != 0) return 1;
     }
     return 0;
 }
 
-int WriteSectionTables() {
+int WriteSectionTables(LocatorState& run) {
     uint32_t runTable = 0;
     uint32_t awsTable = 0;
-    if (!PlatformSeekEnd(ctx.runFile, &runTable) || !PlatformSeekEnd(ctx.awsFile, &awsTable)) {
-        PushError(kStageWriteSectionTables, kSeekFailed);
+    if (!PlatformSeekEnd(run.runFile, &runTable) || !PlatformSeekEnd(run.awsFile, &awsTable)) {
+        PushError(run, kStageWriteSectionTables, kSeekFailed);
         return 1;
     }
-    int count = SectionCount();
+    int count = SectionCount(run);
     uint8_t record[kSectionRecordBytes];
     for (int i = 0; i < count; ++i) {
-        StoreSectionRecord(record, ctx.sections[i]);
-        if (!AppendBytes(ctx.runFile, record, kSectionRecordBytes) ||
-            !AppendBytes(ctx.awsFile, record, kSectionRecordBytes)) {
-            PushError(kStageWriteSectionTables, kWriteFailed);
+        StoreSectionRecord(record, run.sections[i]);
+        if (!AppendBytes(run.runFile, record, kSectionRecordBytes) ||
+            !AppendBytes(run.awsFile, record, kSectionRecordBytes)) {
+            PushError(run, kStageWriteSectionTables, kWriteFailed);
             return 1;
         }
     }
     uint8_t tail[kFileTailBytes];
-    FileTail t{runTable, uint16_t(count), ctx.areaMode, ctx.fwInfoWord, ctx.info3};
+    FileTail t{runTable, uint16_t(count), run.areaMode, run.fwInfoWord, run.info3};
     StoreFileTail(tail, t);
-    if (!AppendBytes(ctx.runFile, tail, kFileTailBytes)) {
-        PushError(kStageWriteSectionTables, kWriteFailed);
+    if (!AppendBytes(run.runFile, tail, kFileTailBytes)) {
+        PushError(run, kStageWriteSectionTables, kWriteFailed);
         return 1;
     }
     t.tableOffset = awsTable;
     StoreFileTail(tail, t);
-    if (!AppendBytes(ctx.awsFile, tail, kFileTailBytes)) {
-        PushError(kStageWriteSectionTables, kWriteFailed);
+    if (!AppendBytes(run.awsFile, tail, kFileTailBytes)) {
+        PushError(run, kStageWriteSectionTables, kWriteFailed);
         return 1;
     }
     return 0;

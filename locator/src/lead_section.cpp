@@ -12,24 +12,24 @@
 #include "sections.h"
 #include "state.h"
 
-int PlaceLeadSegments() {
-    SectionRecord* lead = LookupSection(kFirstOfType5);
+int PlaceLeadSegments(LocatorState& run) {
+    SectionRecord* lead = LookupSection(run, kFirstOfType5);
     if (!lead) return 0;
-    lead->address = ctx.bankBase;
-    if (AssignSegmentAddresses(lead) != 0) {
-        PushError(kStagePlaceLeadSegments, kSegmentAddressesFailed);
+    lead->address = run.bankBase;
+    if (AssignSegmentAddresses(run, lead) != 0) {
+        PushError(run, kStagePlaceLeadSegments, kSegmentAddressesFailed);
         return 1;
     }
     return 0;
 }
 
-int ClearLeadFixups() {
-    const SectionRecord* lead = LookupSection(kFirstOfType5);
+int ClearLeadFixups(LocatorState& run) {
+    const SectionRecord* lead = LookupSection(run, kFirstOfType5);
     if (!lead) return 0;
     for (int i = lead->firstSegment; i <= lead->lastSegment; ++i) {
-        Segment* s = SegmentAt(i);
+        Segment* s = SegmentAt(run, i);
         if (!s) {
-            PushError(kStageClearLeadFixups, kNoSegment);
+            PushError(run, kStageClearLeadFixups, kNoSegment);
             return 1;
         }
         s->fixupSize = 0;
@@ -38,7 +38,7 @@ int ClearLeadFixups() {
     return 0;
 }
 
-int PlaceLeadSection() {
+int PlaceLeadSection(LocatorState& run) {
     // Pieces 2 to 6 run without a lead section too: they find nothing to do and succeed.
     static constexpr Step kPieces[] = {
         {"PlaceLeadSegments", 27, PlaceLeadSegments},
@@ -48,7 +48,7 @@ int PlaceLeadSection() {
         {"SortRelocsByIndex", 31, SortRelocsByIndex},
         {"WriteLeadSection", 32, WriteLeadSection},
     };
-    if (RunSteps(kStagePlaceLeadSection, kPieces) != 0) return 1;
-    ClearLeadFixups();  // its outcome does not decide the step
+    if (RunSteps(run, kStagePlaceLeadSection, kPieces) != 0) return 1;
+    ClearLeadFixups(run);  // its outcome does not decide the step
     return 0;
 }

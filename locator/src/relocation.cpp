@@ -25,13 +25,13 @@ constexpr int32_t kPointerOutsideTarget = 87; // a far pointer points past its t
 constexpr int32_t kPatchOutsideSegment = 88;  // a far pointer would land outside the segment
 
 // Bytes of banked memory one window shows at once, as the page computation divides by it.
-uint32_t WindowGroupBytes(uint32_t pagesPerWindow) { return pagesPerWindow * ctx.bankSize; }
+uint32_t WindowGroupBytes(LocatorState& run, uint32_t pagesPerWindow) { return pagesPerWindow * run.bankSize; }
 
 // A window-sized group of banks holds the address; the first bank of that group is the page.
-uint32_t WindowPage(uint32_t linear, uint32_t pagesPerWindow) {
-    const uint32_t group = WindowGroupBytes(pagesPerWindow);
+uint32_t WindowPage(LocatorState& run, uint32_t linear, uint32_t pagesPerWindow) {
+    const uint32_t group = WindowGroupBytes(run, pagesPerWindow);
     if (group == 0) return 0;  // callers refuse this case before they ask for a page
-    return pagesPerWindow * ((linear - ctx.bankBase) / group);
+    return pagesPerWindow * ((linear - run.bankBase) / group);
 }
 
 // The one walk through fix-up records, for counting, collecting and patching alike: the record
@@ -48,14 +48,14 @@ const uint8_t* NextRecordWithin(const uint8_t* table, uint64_t& offset, uint64_t
 }
 
 // The segment's fix-up range must lie inside the table before any record of it is read.
-bool SegmentRangeFits(const Segment& s) {
-    return uint64_t(s.fixupOffset) + s.fixupSize <= ctx.fixupDataSize;
+bool SegmentRangeFits(LocatorState& run, const Segment& s) {
+    return uint64_t(s.fixupOffset) + s.fixupSize <= run.fixupDataSize;
 }
 
 // The locked pointers outlive the release at the end of a pass; only a held handle says that
 // the pointer belongs to this pass.
-bool RelocTableHeld() { return ctx.relocsHandle && ctx.relocs; }
-bool FixupTableHeld() { return ctx.fixupDataHandle && ctx.fixupData; }
+bool RelocTableHeld(LocatorState& run) { return run.relocsHandle && run.relocs; }
+bool FixupTableHeld(LocatorState& run) { return run.fixupDataHandle && run.fixupData; }
 
 // A normalised far pointer: `rel` bytes past the first byte of the bank page, seen through a
 // window whose base is paragraph `baseSegment`; segment in the high word, offset 0..15 below.
@@ -72,8 +72,8 @@ struct PointerFrame {
     uint32_t projectSegment;
 };
 
-PointerFrame FrameOfRun() {
-    return {ctx.bankSize, ctx.bankBase, (ctx.codeWindowBase >> 4) & 0xFFFF, (ctx.projectWindowBase >> 4) & 0xFFFF};
+PointerFrame FrameOfRun(LocatorState& run) {
+    return {run.bankSize, run.bankBase, (run.codeWindowBase >> 4) & 0xFFFF, (run.projectWindowBase >> 4) & 0xFFFF};
 }
 
 // The far pointer to `linear` through `window` while bank page `page` is shown there.
@@ -89,9 +89,9 @@ inline uint32_t PointerThrough(const PointerFrame& frame, uint16_t page, uint32_
 // other way is sorted in place by comparison.
 constexpr uint32_t kOrderBytesPerEntry = 2 * sizeof(uint16_t);
 
-uint16_t* OrderArrays(uint32_t count) {
-    if (!RelocTableHeld() || !ctx.relocOrder || count > ctx.relocCapacity) return nullptr;
-    return ctx.relocOrder;
+uint16_t* OrderArrays(LocatorState& run, uint32_t count) {
+    if (!RelocTableHeld(run) || !run.relocOrder || count > run.relocCapacity) return nullptr;
+    return run.relocOrder;
 }
 
 // Stable LSD radix sort of positions by their entries' 32-bit address, in three passes of 11,
@@ -174,79 +174,79 @@ uint32_t CountFixupRecords(const uint8_t* table, uint32_t size, uint64_t* end) {
     return count;
 }
 
-int AllocRelocTable() {
-    if (!FixupTableHeld()) {
-        PushError(kStageAllocRelocTable, kNoEntries);
+int AllocRelocTable(LocatorState& run) {
+    if (!FixupTableHeld(run)) {
+        PushError(run, kStageAllocRelocTable, kNoEntries);
         return 1;
     }
     uint64_t end = 0;
-    uint32_t n = CountFixupRecords(ctx.fixupData, ctx.fixupDataSize, &end);
-    if (end != ctx.fixupDataSize) {
-        PushError(kStageAllocRelocTable, kRecordOutsideTable);
+    uint32_t n = CountFixupRecords(run.fixupData, run.fixupDataSize, &end);
+    if (end != run.fixupDataSize) {
+        PushError(run, kStageAllocRelocTable, kRecordOutsideTable);
         return 1;
     }
     if (n > kMaxRelocEntries) {
-        PushError(kStageAllocRelocTable, kTooManyRecords);
+        PushError(run, kStageAllocRelocTable, kTooManyRecords);
         return 1;
     }
     // The entries and the address sort's two position arrays (20 bytes an entry, at most
     // 1.25 MiB as n < 65,536).
-    ctx.relocsHandle = PlatformAlloc(n * uint32_t(sizeof(RelocEntry) + kOrderBytesPerEntry));
-    if (!ctx.relocsHandle) {
-        PushError(kStageAllocRelocTable, kAllocFailed);
+    run.relocsHandle = PlatformAlloc(n * uint32_t(sizeof(RelocEntry) + kOrderBytesPerEntry));
+    if (!run.relocsHandle) {
+        PushError(run, kStageAllocRelocTable, kAllocFailed);
         return 1;
     }
-    ctx.relocs = static_cast<RelocEntry*>(PlatformLock(ctx.relocsHandle));
-    if (!ctx.relocs) {
-        PushError(kStageAllocRelocTable, kLockFailed);
+    run.relocs = static_cast<RelocEntry*>(PlatformLock(run.relocsHandle));
+    if (!run.relocs) {
+        PushError(run, kStageAllocRelocTable, kLockFailed);
         return 1;
     }
-    ctx.relocCapacity = n;
-    ctx.relocCount = 0;
-    ctx.relocOrder = reinterpret_cast<uint16_t*>(ctx.relocs + n);
+    run.relocCapacity = n;
+    run.relocCount = 0;
+    run.relocOrder = reinterpret_cast<uint16_t*>(run.relocs + n);
     return 0;
 }
 
-int CollectSegmentRelocs(int segmentIndex, uint16_t& counter) {
-    Segment* s = SegmentAt(segmentIndex);
+int CollectSegmentRelocs(LocatorState& run, int segmentIndex, uint16_t& counter) {
+    Segment* s = SegmentAt(run, segmentIndex);
     if (!s) {
-        PushError(kStageCollectSegmentRelocs, kNoSegment);
+        PushError(run, kStageCollectSegmentRelocs, kNoSegment);
         return 1;
     }
     s->relocFirst = counter;
-    if (s->fixupSize > 0 && !SegmentRangeFits(*s)) {
-        PushError(kStageCollectSegmentRelocs, kRecordOutsideSegment);
+    if (s->fixupSize > 0 && !SegmentRangeFits(run, *s)) {
+        PushError(run, kStageCollectSegmentRelocs, kRecordOutsideSegment);
         return 1;
     }
     uint64_t offset = s->fixupOffset;
     const uint64_t limit = uint64_t(s->fixupOffset) + s->fixupSize;
     // What the loop needs of the run context is read once: one record costs a few loads then.
     // The target check is SegmentAt's, which counts in 16 bits.
-    const uint8_t* table = ctx.fixupData;
-    const Segment* segments = ctx.segments;
-    const uint16_t targets = uint16_t(ctx.segmentCount);
-    const bool held = RelocTableHeld();
-    const uint32_t capacity = ctx.relocCapacity;
-    RelocEntry* entries = ctx.relocs;
+    const uint8_t* table = run.fixupData;
+    const Segment* segments = run.segments;
+    const uint16_t targets = uint16_t(run.segmentCount);
+    const bool held = RelocTableHeld(run);
+    const uint32_t capacity = run.relocCapacity;
+    RelocEntry* entries = run.relocs;
     while (offset < limit) {
         const uint8_t* record = NextRecordWithin(table, offset, limit);
         if (!record) {
-            PushError(kStageCollectSegmentRelocs, kRecordOutsideSegment);
+            PushError(run, kStageCollectSegmentRelocs, kRecordOutsideSegment);
             return 1;
         }
         const uint16_t target = LoadU16(record + 8);
         if (target >= targets) {
-            PushError(kStageCollectSegmentRelocs, kTargetOutsideTable);
+            PushError(run, kStageCollectSegmentRelocs, kTargetOutsideTable);
             return 1;
         }
         if (!held) {
-            PushError(kStageCollectSegmentRelocs, kNoEntries);
+            PushError(run, kStageCollectSegmentRelocs, kNoEntries);
             return 1;
         }
         // The table was sized by counting the records of the whole fix-up table; more entries
         // than that means the segments' ranges do not add up to the table.
         if (counter >= capacity) {
-            PushError(kStageCollectSegmentRelocs, kRecordOutsideTable);
+            PushError(run, kStageCollectSegmentRelocs, kRecordOutsideTable);
             return 1;
         }
         const Segment& u = segments[target];
@@ -265,57 +265,57 @@ int CollectSegmentRelocs(int segmentIndex, uint16_t& counter) {
     return 0;
 }
 
-int CollectLeadRelocs() {
-    ctx.relocCount = 0;
+int CollectLeadRelocs(LocatorState& run) {
+    run.relocCount = 0;
     uint16_t counter = 0;
-    const SectionRecord* lead = LookupSection(kFirstOfType5);
+    const SectionRecord* lead = LookupSection(run, kFirstOfType5);
     if (!lead) return 0;
     for (int16_t j = lead->firstSegment; j <= lead->lastSegment; ++j) {
-        if (CollectSegmentRelocs(j, counter) != 0) {
-            PushError(kStageCollectLeadRelocs, kSegmentRelocsFailed);
+        if (CollectSegmentRelocs(run, j, counter) != 0) {
+            PushError(run, kStageCollectLeadRelocs, kSegmentRelocsFailed);
             return 1;
         }
         if (j == INT16_MAX) break;
     }
-    ctx.relocCount = counter;
+    run.relocCount = counter;
     return 0;
 }
 
-int CollectRelocs() {
+int CollectRelocs(LocatorState& run) {
     uint16_t counter = 0;
-    for (uint32_t i = 0; i < ctx.segmentCount; ++i) {
-        if (CollectSegmentRelocs(int(i), counter) != 0) {
-            PushError(kStageCollectRelocs, kSegmentRelocsFailed);
+    for (uint32_t i = 0; i < run.segmentCount; ++i) {
+        if (CollectSegmentRelocs(run, int(i), counter) != 0) {
+            PushError(run, kStageCollectRelocs, kSegmentRelocsFailed);
             return 1;
         }
     }
-    ctx.relocCount = counter;
+    run.relocCount = counter;
     return 0;
 }
 
-int SortRelocsByAddress() {
-    if (!RelocTableHeld()) return 1;
-    if (ctx.relocCount == 0) return 0;
-    const uint32_t n = ctx.relocCount;
-    if (uint16_t* order = OrderArrays(n)) {
+int SortRelocsByAddress(LocatorState& run) {
+    if (!RelocTableHeld(run)) return 1;
+    if (run.relocCount == 0) return 0;
+    const uint32_t n = run.relocCount;
+    if (uint16_t* order = OrderArrays(run, n)) {
         bool rising = false;
-        uint16_t* sorted = RadixOrderByAddress(ctx.relocs, order, order + n, n, rising);
-        if (sorted) ApplyOrder(ctx.relocs, sorted, n);
+        uint16_t* sorted = RadixOrderByAddress(run.relocs, order, order + n, n, rising);
+        if (sorted) ApplyOrder(run.relocs, sorted, n);
         if (rising) return 0;
     }
-    std::sort(ctx.relocs, ctx.relocs + ctx.relocCount,
+    std::sort(run.relocs, run.relocs + run.relocCount,
               [](const RelocEntry& a, const RelocEntry& b) { return CompareRelocAddress(a, b) < 0; });
     return 0;
 }
 
-int SortRelocsByIndex() {
-    if (!RelocTableHeld()) return 1;
-    if (ctx.relocCount == 0) return 0;
+int SortRelocsByIndex(LocatorState& run) {
+    if (!RelocTableHeld(run)) return 1;
+    if (run.relocCount == 0) return 0;
     // The indices are the positions the entries were made at, 0 to count - 1 once each, so each
     // entry can be swapped straight to its place. Should they ever not be, the general sort
     // gives the same order.
-    RelocEntry* e = ctx.relocs;
-    const uint32_t n = ctx.relocCount;
+    RelocEntry* e = run.relocs;
+    const uint32_t n = run.relocCount;
     for (uint32_t i = 0; i < n; ++i) {
         while (e[i].index != i) {
             uint32_t to = e[i].index;
@@ -329,18 +329,20 @@ int SortRelocsByIndex() {
     return 0;
 }
 
-uint32_t CodeWindowPage(uint32_t linear) { return WindowPage(linear, ctx.codePagesPerWindow); }
-uint32_t ProjectWindowPage(uint32_t linear) { return WindowPage(linear, ctx.projectPagesPerWindow); }
+uint32_t CodeWindowPage(LocatorState& run, uint32_t linear) { return WindowPage(run, linear, run.codePagesPerWindow); }
+uint32_t ProjectWindowPage(LocatorState& run, uint32_t linear) {
+    return WindowPage(run, linear, run.projectPagesPerWindow);
+}
 
-int AssignRelocPages() {
-    if (!RelocTableHeld()) return 1;
+int AssignRelocPages(LocatorState& run) {
+    if (!RelocTableHeld(run)) return 1;
     uint32_t current = 0;
-    RelocEntry* entries = ctx.relocs;
-    const uint32_t count = ctx.relocCount;
-    const uint64_t bankBase = ctx.bankBase;
-    const uint64_t bankSize = ctx.bankSize;
-    const uint64_t codeWindowSize = ctx.codeWindowSize;
-    const uint64_t projectWindowSize = ctx.projectWindowSize;
+    RelocEntry* entries = run.relocs;
+    const uint32_t count = run.relocCount;
+    const uint64_t bankBase = run.bankBase;
+    const uint64_t bankSize = run.bankSize;
+    const uint64_t codeWindowSize = run.codeWindowSize;
+    const uint64_t projectWindowSize = run.projectWindowSize;
     for (uint32_t i = 0; i < count; ++i) {
         RelocEntry& e = entries[i];
         bool code = e.window == kCodeWindow;
@@ -353,42 +355,42 @@ int AssignRelocPages() {
             e.page = uint16_t(current);
             continue;
         }
-        uint32_t pages = code ? ctx.codePagesPerWindow : ctx.projectPagesPerWindow;
-        if (WindowGroupBytes(pages) == 0) {
-            PushError(kStageAssignRelocPages, kEmptyWindowGroup);
+        uint32_t pages = code ? run.codePagesPerWindow : run.projectPagesPerWindow;
+        if (WindowGroupBytes(run, pages) == 0) {
+            PushError(run, kStageAssignRelocPages, kEmptyWindowGroup);
             return 1;
         }
-        current = code ? CodeWindowPage(e.address) : ProjectWindowPage(e.address);
+        current = code ? CodeWindowPage(run, e.address) : ProjectWindowPage(run, e.address);
         e.page = uint16_t(current);
     }
     return 0;
 }
 
-int ApplyFixups(uint8_t* buffer, const Segment& s) {
+int ApplyFixups(LocatorState& run, uint8_t* buffer, const Segment& s) {
     if (s.relocNumber == 0) return 0;
-    if (!RelocTableHeld() || uint32_t(s.relocFirst) + s.relocNumber > ctx.relocCount) {
-        PushError(kStageApplyFixups, kNoEntries);
+    if (!RelocTableHeld(run) || uint32_t(s.relocFirst) + s.relocNumber > run.relocCount) {
+        PushError(run, kStageApplyFixups, kNoEntries);
         return 1;
     }
-    if (!SegmentRangeFits(s)) {
-        PushError(kStageApplyFixups, kRecordOutsideSegment);
+    if (!SegmentRangeFits(run, s)) {
+        PushError(run, kStageApplyFixups, kRecordOutsideSegment);
         return 1;
     }
     uint64_t offset = s.fixupOffset;
     const uint64_t limit = uint64_t(s.fixupOffset) + s.fixupSize;
-    const uint8_t* table = ctx.fixupData;
-    const Segment* segments = ctx.segments;
-    const uint32_t segmentCount = ctx.segmentCount;
-    const RelocEntry* entries = ctx.relocs + s.relocFirst;
+    const uint8_t* table = run.fixupData;
+    const Segment* segments = run.segments;
+    const uint32_t segmentCount = run.segmentCount;
+    const RelocEntry* entries = run.relocs + s.relocFirst;
     // Held in locals: the byte stores into `buffer` could otherwise alias every field and force
     // the compiler to read them again after each patch.
     const uint32_t size = s.size;
     const uint16_t number = s.relocNumber;
-    const PointerFrame frame = FrameOfRun();
+    const PointerFrame frame = FrameOfRun(run);
     for (uint16_t i = 0; i < number; ++i) {
         const uint8_t* record = NextRecordWithin(table, offset, limit);
         if (!record) {
-            PushError(kStageApplyFixups, kRecordOutsideSegment);
+            PushError(run, kStageApplyFixups, kRecordOutsideSegment);
             return 1;
         }
         const int32_t pageOffset = int32_t(LoadU32(record + 4));
@@ -397,7 +399,7 @@ int ApplyFixups(uint8_t* buffer, const Segment& s) {
         const uint16_t page = entries[i].page;
         const uint16_t window = entries[i].window;
         if (targetSegment >= segmentCount) {
-            PushError(kStageApplyFixups, kTargetOutsideTable);
+            PushError(run, kStageApplyFixups, kTargetOutsideTable);
             return 1;
         }
         const uint32_t targetAddress = segments[targetSegment].address;
@@ -405,7 +407,7 @@ int ApplyFixups(uint8_t* buffer, const Segment& s) {
         // Offsets near 4 GiB must not wrap round and pass the bounds test: compare in 64 bits.
         if (pageOffset != kNoPageOffset) {
             if (uint64_t(uint32_t(pageOffset)) + 2 > size) {
-                PushError(kStageApplyFixups, kPageOutsideSegment);
+                PushError(run, kStageApplyFixups, kPageOutsideSegment);
                 return 1;
             }
             StoreU16(buffer + uint32_t(pageOffset), page);
@@ -415,12 +417,12 @@ int ApplyFixups(uint8_t* buffer, const Segment& s) {
             const uint32_t patchOffset = LoadU32(item);
             const uint32_t targetOffset = LoadU32(item + 4);
             if (targetOffset >= targetSize) {
-                PushError(kStageApplyFixups, kPointerOutsideTarget);
+                PushError(run, kStageApplyFixups, kPointerOutsideTarget);
                 return 1;
             }
             const uint32_t pointer = PointerThrough(frame, page, targetAddress + targetOffset, window);
             if (uint64_t(patchOffset) + 4 > size) {
-                PushError(kStageApplyFixups, kPatchOutsideSegment);
+                PushError(run, kStageApplyFixups, kPatchOutsideSegment);
                 return 1;
             }
             StoreU32(buffer + patchOffset, pointer);
@@ -429,6 +431,6 @@ int ApplyFixups(uint8_t* buffer, const Segment& s) {
     return 0;
 }
 
-uint32_t FarPointer(uint16_t page, uint32_t linear, uint16_t window) {
-    return PointerThrough(FrameOfRun(), page, linear, window);
+uint32_t FarPointer(LocatorState& run, uint16_t page, uint32_t linear, uint16_t window) {
+    return PointerThrough(FrameOfRun(run), page, linear, window);
 }

@@ -51,10 +51,10 @@ inline uint64_t FixupRecordLength(const uint8_t* record) {
 // runs past the table (or its head is cut off).
 uint32_t CountFixupRecords(const uint8_t* table, uint32_t size, uint64_t* end = nullptr);
 
-int AllocRelocTable();
-int CollectSegmentRelocs(int segmentIndex, uint16_t& counter);
-int CollectLeadRelocs();
-int CollectRelocs();
+int AllocRelocTable(LocatorState& run);
+int CollectSegmentRelocs(LocatorState& run, int segmentIndex, uint16_t& counter);
+int CollectLeadRelocs(LocatorState& run);
+int CollectRelocs(LocatorState& run);
 
 // The two orders of the table: -1 less, 1 greater, never 0. Entries with equal addresses keep
 // their making order, so the same object file always gives the same pages and the same images.
@@ -63,12 +63,12 @@ inline int CompareRelocAddress(const RelocEntry& a, const RelocEntry& b) {
     return a.index < b.index ? -1 : 1;
 }
 inline int CompareRelocIndex(const RelocEntry& a, const RelocEntry& b) { return a.index < b.index ? -1 : 1; }
-int SortRelocsByAddress();
-int SortRelocsByIndex();
+int SortRelocsByAddress(LocatorState& run);
+int SortRelocsByIndex(LocatorState& run);
 
-uint32_t CodeWindowPage(uint32_t linear);
-uint32_t ProjectWindowPage(uint32_t linear);
-int AssignRelocPages();
+uint32_t CodeWindowPage(LocatorState& run, uint32_t linear);
+uint32_t ProjectWindowPage(LocatorState& run, uint32_t linear);
+int AssignRelocPages(LocatorState& run);
 
-int ApplyFixups(uint8_t* buffer, const Segment& segment);
-uint32_t FarPointer(uint16_t page, uint32_t linear, uint16_t window);
+int ApplyFixups(LocatorState& run, uint8_t* buffer, const Segment& segment);
+uint32_t FarPointer(LocatorState& run, uint16_t page, uint32_t linear, uint16_t window);
