@@ -31,7 +31,7 @@ uint32_t UsableAreaSize(uint32_t end, uint32_t records, uint32_t reserve) {
 uint32_t WindowSize(uint32_t first, uint32_t last) { return (last - first + 1) * 16; }
 }  // namespace
 
-uint32_t RoundUpToGranularity(LocatorState& run, uint32_t value) { return RoundUp(value, run.granularity); }
+uint32_t RoundUpToGranularity(const LocatorState& run, uint32_t value) { return RoundUp(value, run.granularity); }
 
 int ReadTargetGeometry(LocatorState& run, MemoryHandle handle) {
     if (!handle) {

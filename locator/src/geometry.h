@@ -15,6 +15,6 @@ constexpr uint32_t RoundUp(uint32_t value, uint32_t unit) {
     uint32_t q = value / unit;
     return q * unit + (value % unit != 0 ? unit : 0);
 }
-uint32_t RoundUpToGranularity(LocatorState& run, uint32_t value);
+uint32_t RoundUpToGranularity(const LocatorState& run, uint32_t value);
 // The room a stored section takes in its area: the 70-byte section header and its bytes.
 constexpr uint32_t AreaSpan(uint32_t size) { return size + 70; }

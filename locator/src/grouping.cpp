@@ -10,7 +10,7 @@
 namespace {
 constexpr int32_t kNoGroupStarts = 92;  // the segments could not be counted
 
-uint16_t SegmentTotal(LocatorState& run) { return uint16_t(run.segmentCount); }
+uint16_t SegmentTotal(const LocatorState& run) { return uint16_t(run.segmentCount); }
 
 // One pass of grouping over the runs that begin with a segment of runType. A run is that segment
 // and, when withFollowers is set, the type-3 segments right after it, which always join it.

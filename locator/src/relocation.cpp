@@ -18,17 +18,17 @@ constexpr int32_t kRecordOutsideSegment = 73;  // records run past their segment
 constexpr int32_t kTooManyRecords = 95;        // more records than 16-bit entry numbers can count
 constexpr int32_t kNoEntries = 62;             // no relocation table, or no entries for a segment
 constexpr int32_t kEmptyWindowGroup = 96;      // pages per window x bank size is 0
-constexpr int32_t kSegmentRelocsFailed = 53;  // collecting the relocations of a segment failed
-constexpr int32_t kTargetOutsideTable = 85;   // a fix-up names a segment outside the segment table
-constexpr int32_t kPageOutsideSegment = 86;   // the page number would land outside the segment
-constexpr int32_t kPointerOutsideTarget = 87; // a far pointer points past its target segment
-constexpr int32_t kPatchOutsideSegment = 88;  // a far pointer would land outside the segment
+constexpr int32_t kSegmentRelocsFailed = 53;   // collecting the relocations of a segment failed
+constexpr int32_t kTargetOutsideTable = 85;    // a fix-up names a segment outside the segment table
+constexpr int32_t kPageOutsideSegment = 86;    // the page number would land outside the segment
+constexpr int32_t kPointerOutsideTarget = 87;  // a far pointer points past its target segment
+constexpr int32_t kPatchOutsideSegment = 88;   // a far pointer would land outside the segment
 
 // Bytes of banked memory one window shows at once, as the page computation divides by it.
-uint32_t WindowGroupBytes(LocatorState& run, uint32_t pagesPerWindow) { return pagesPerWindow * run.bankSize; }
+uint32_t WindowGroupBytes(const LocatorState& run, uint32_t pagesPerWindow) { return pagesPerWindow * run.bankSize; }
 
 // A window-sized group of banks holds the address; the first bank of that group is the page.
-uint32_t WindowPage(LocatorState& run, uint32_t linear, uint32_t pagesPerWindow) {
+uint32_t WindowPage(const LocatorState& run, uint32_t linear, uint32_t pagesPerWindow) {
     const uint32_t group = WindowGroupBytes(run, pagesPerWindow);
     if (group == 0) return 0;  // callers refuse this case before they ask for a page
     return pagesPerWindow * ((linear - run.bankBase) / group);
@@ -48,14 +48,14 @@ const uint8_t* NextRecordWithin(const uint8_t* table, uint64_t& offset, uint64_t
 }
 
 // The segment's fix-up range must lie inside the table before any record of it is read.
-bool SegmentRangeFits(LocatorState& run, const Segment& s) {
+bool SegmentRangeFits(const LocatorState& run, const Segment& s) {
     return uint64_t(s.fixupOffset) + s.fixupSize <= run.fixupDataSize;
 }
 
 // The locked pointers outlive the release at the end of a pass; only a held handle says that
 // the pointer belongs to this pass.
-bool RelocTableHeld(LocatorState& run) { return run.relocsHandle && run.relocs; }
-bool FixupTableHeld(LocatorState& run) { return run.fixupDataHandle && run.fixupData; }
+bool RelocTableHeld(const LocatorState& run) { return run.relocsHandle && run.relocs; }
+bool FixupTableHeld(const LocatorState& run) { return run.fixupDataHandle && run.fixupData; }
 
 // A normalised far pointer: `rel` bytes past the first byte of the bank page, seen through a
 // window whose base is paragraph `baseSegment`; segment in the high word, offset 0..15 below.
@@ -72,7 +72,7 @@ struct PointerFrame {
     uint32_t projectSegment;
 };
 
-PointerFrame FrameOfRun(LocatorState& run) {
+PointerFrame FrameOfRun(const LocatorState& run) {
     return {run.bankSize, run.bankBase, (run.codeWindowBase >> 4) & 0xFFFF, (run.projectWindowBase >> 4) & 0xFFFF};
 }
 
@@ -89,7 +89,7 @@ inline uint32_t PointerThrough(const PointerFrame& frame, uint16_t page, uint32_
 // other way is sorted in place by comparison.
 constexpr uint32_t kOrderBytesPerEntry = 2 * sizeof(uint16_t);
 
-uint16_t* OrderArrays(LocatorState& run, uint32_t count) {
+uint16_t* OrderArrays(const LocatorState& run, uint32_t count) {
     if (!RelocTableHeld(run) || !run.relocOrder || count > run.relocCapacity) return nullptr;
     return run.relocOrder;
 }
@@ -329,8 +329,8 @@ int SortRelocsByIndex(LocatorState& run) {
     return 0;
 }
 
-uint32_t CodeWindowPage(LocatorState& run, uint32_t linear) { return WindowPage(run, linear, run.codePagesPerWindow); }
-uint32_t ProjectWindowPage(LocatorState& run, uint32_t linear) {
+uint32_t CodeWindowPage(const LocatorState& run, uint32_t linear) { return WindowPage(run, linear, run.codePagesPerWindow); }
+uint32_t ProjectWindowPage(const LocatorState& run, uint32_t linear) {
     return WindowPage(run, linear, run.projectPagesPerWindow);
 }
 
@@ -431,6 +431,6 @@ int ApplyFixups(LocatorState& run, uint8_t* buffer, const Segment& s) {
     return 0;
 }
 
-uint32_t FarPointer(LocatorState& run, uint16_t page, uint32_t linear, uint16_t window) {
+uint32_t FarPointer(const LocatorState& run, uint16_t page, uint32_t linear, uint16_t window) {
     return PointerThrough(FrameOfRun(run), page, linear, window);
 }

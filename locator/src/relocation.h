@@ -66,9 +66,9 @@ inline int CompareRelocIndex(const RelocEntry& a, const RelocEntry& b) { return 
 int SortRelocsByAddress(LocatorState& run);
 int SortRelocsByIndex(LocatorState& run);
 
-uint32_t CodeWindowPage(LocatorState& run, uint32_t linear);
-uint32_t ProjectWindowPage(LocatorState& run, uint32_t linear);
+uint32_t CodeWindowPage(const LocatorState& run, uint32_t linear);
+uint32_t ProjectWindowPage(const LocatorState& run, uint32_t linear);
 int AssignRelocPages(LocatorState& run);
 
 int ApplyFixups(LocatorState& run, uint8_t* buffer, const Segment& segment);
-uint32_t FarPointer(LocatorState& run, uint16_t page, uint32_t linear, uint16_t window);
+uint32_t FarPointer(const LocatorState& run, uint16_t page, uint32_t linear, uint16_t window);
