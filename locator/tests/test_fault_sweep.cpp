@@ -99,7 +99,6 @@ Outcome RunOnce(const Scenario& s, const std::string& folder, std::optional<Plat
         &host);
     StorixSetRoot((folder + "/store").c_str());
 
-    ResetLocatorState();
     MemoryHandle handle = MakeTargetHandle(s.target);
     out.record = {kUntouchedWord, kUntouchedWord, kUntouchedWord};
     LocatorParams params{};

@@ -53,7 +53,6 @@ LocateOutcome LocateRun(const LocateSetup& setup, const std::string& folder) {
         },
         &recorder);
 
-    ResetLocatorState();
     MemoryHandle handle = MakeTargetHandle(setup.target);
     outcome.record = {kUntouched, kUntouched, kUntouched};
     LocatorParams params{};
@@ -70,12 +69,13 @@ LocateOutcome LocateRun(const LocateSetup& setup, const std::string& folder) {
     int filesBefore = PlatformFilesHeld();
     PlatformFaultReset();
     if (setup.fault) PlatformFaultArm(*setup.fault);
-    outcome.result = setup.onePassQueue ? (TakeRunSettings(&params) != 0 ? 1 : RunPhases(params.result))
+    LocatorState run{};  // the one-pass form's own run context
+    outcome.result = setup.onePassQueue ? (TakeRunSettings(run, &params) != 0 ? 1 : RunPhases(run, params.result))
                                         : LocaterStart(&params);
-    outcome.queue = setup.onePassQueue ? QueuedPairs() : std::vector<Pair>{};
+    outcome.queue = setup.onePassQueue ? QueuedPairs(run) : std::vector<Pair>{};
     if (setup.onePassQueue) {
-        EndPass();
-        ClearErrors();
+        EndPass(run);
+        ClearErrors(run);
     }
     outcome.faultFired = PlatformFaultFired();
     PlatformFaultReset();
