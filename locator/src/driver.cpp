@@ -20,24 +20,22 @@
 #include "sections.h"
 #include "state.h"
 
-LocatorState ctx;
-
 namespace {
-struct PhaseStep {
-    const char* name;
-    int32_t code;  // pushed with the phase's stage when the step fails
-    int (*run)();
-};
+// Codes of the parameter intake and of the result record.
+constexpr int32_t kNoBasePath = 89;
+constexpr int32_t kNoInfoTextOrTarget = 90;
+constexpr int32_t kNoResult = 91;
+constexpr int32_t kNoHeaderSection = 63;  // none of the lead, the type-10 block and FW-INFO
 
-constexpr PhaseStep kReadInputs[] = {
-    {"ReadTargetGeometry", 10, [] { return ReadTargetGeometry(ctx.targetParamsHandle); }},
+constexpr Step kReadInputs[] = {
+    {"ReadTargetGeometry", 10, [](LocatorState& run) { return ReadTargetGeometry(run, run.targetParamsHandle); }},
     {"ReadObjectTrailer", 11, ReadObjectTrailer},
     {"ReadSegmentTable", 12, ReadSegmentTable},
     {"ReadFixupTable", 25, ReadFixupTable},
     {"AllocSectionTable", 13, AllocSectionTable},
 };
 
-constexpr PhaseStep kPrepareLayout[] = {
+constexpr Step kPrepareLayout[] = {
     {"ReadInfoBlocks", 14, ReadInfoBlocks},
     {"GroupSegments", 15, GroupSegments},
     {"BuildSections", 16, BuildSections},
@@ -54,23 +52,12 @@ constexpr PhaseStep kPrepareLayout[] = {
     {"SortRelocsByIndex", 31, SortRelocsByIndex},
 };
 
-constexpr PhaseStep kWriteImages[] = {
+constexpr Step kWriteImages[] = {
     {"WriteSegments", 36, WriteSegments},
     {"AssignAddresses", 37, AssignAddresses},
     {"WriteSectionTables", 38, WriteSectionTables},
     {"FlushImages", 1, FlushImages},
 };
-
-// A phase stops at its first failing step and adds its own entry behind the step's.
-int RunPhase(int32_t stage, std::span<const PhaseStep> steps) {
-    for (const PhaseStep& step : steps) {
-        if (step.run() != 0) {
-            PushError(stage, step.code);
-            return 1;
-        }
-    }
-    return 0;
-}
 
 // A bounded copy that pads with NULs and leaves a longer text unterminated.
 void CopyBounded(char* to, const char* from, size_t size) {
@@ -81,15 +68,15 @@ void CopyBounded(char* to, const char* from, size_t size) {
 
 // The images of a pass replace the earlier ones only when the whole pass succeeded, its closes
 // included; otherwise its temporaries go and the earlier images stay as they were.
-int RunPass(LocatorResult* result) {
-    RunPhases(result);
-    EndPass();
-    return ReportErrors();
+int RunPass(LocatorState& run, LocatorResult* result) {
+    RunPhases(run, result);
+    EndPass(run);
+    return ReportErrors(run);
 }
 
-int FailParameters() {
-    ReleaseRun();
-    return ReportErrors();
+int FailParameters(LocatorState& run) {
+    ReleaseRun(run);
+    return ReportErrors(run);
 }
 
 // What a run adds on top of the caller's reserve for the area's own bookkeeping.
@@ -105,133 +92,142 @@ uint32_t ReserveWithExtra(uint32_t reserve, uint32_t extra) {
 }
 }  // namespace
 
-int RunPhases(LocatorResult* result) {
-    if (ReadInputs() == 0 && CheckObjectTables() == 0 && PrepareLayout() == 0 && WriteImages() == 0) {
-        FillResult(result);  // a failure here shows only through its entry
+int RunSteps(LocatorState& run, int32_t stage, std::span<const Step> steps) {
+    for (const Step& step : steps) {
+        if (step.perform(run) != 0) {
+            PushError(run, stage, step.code);
+            return 1;
+        }
     }
-    return ctx.errorCount == 0 ? 0 : 1;
+    return 0;
 }
 
-void EndPass() {
-    ReleaseRun();
-    FinishImages();
+int RunPhases(LocatorState& run, LocatorResult* result) {
+    if (ReadInputs(run) == 0 && CheckObjectTables(run) == 0 && PrepareLayout(run) == 0 && WriteImages(run) == 0) {
+        FillResult(run, result);  // a failure here shows only through its entry
+    }
+    return run.errorCount == 0 ? 0 : 1;
 }
 
-int ReadInputs() { return RunPhase(4, kReadInputs); }
-int PrepareLayout() { return RunPhase(5, kPrepareLayout); }
-int WriteImages() { return RunPhase(8, kWriteImages); }
+void EndPass(LocatorState& run) {
+    ReleaseRun(run);
+    FinishImages(run);
+}
 
-int FillResult(LocatorResult* result) {
+int ReadInputs(LocatorState& run) { return RunSteps(run, kStageReadInputs, kReadInputs); }
+int PrepareLayout(LocatorState& run) { return RunSteps(run, kStagePrepareLayout, kPrepareLayout); }
+int WriteImages(LocatorState& run) { return RunSteps(run, kStageWriteImages, kWriteImages); }
+
+int FillResult(LocatorState& run, LocatorResult* result) {
     // The lead section, else the type-10 block, else FW-INFO: the last header section.
-    const SectionRecord* last = LookupSection(-5);
-    if (!last) last = LookupSection(-10);
-    if (!last) last = LookupSection(-9);
+    const SectionRecord* last = LookupSection(run, -5);
+    if (!last) last = LookupSection(run, -10);
+    if (!last) last = LookupSection(run, -9);
     if (!last) {
-        PushError(3, 63);
+        PushError(run, kStageFillResult, kNoHeaderSection);
         return 1;
     }
-    uint32_t align = last->area == kArea4 ? ctx.area4Align : ctx.area8Align;
+    uint32_t align = last->area == kArea4 ? run.area4Align : run.area8Align;
     uint32_t headerBytes = RoundUp(last->areaOffset + last->awsSize, align);
 
-    if (!LookupSection(0)) {
-        PushError(3, 9);
+    if (!LookupSection(run, 0)) {
+        PushError(run, kStageFillResult, kNoSection);
         return 1;
     }
     uint32_t sectionBytes = 0;
-    for (int i = 0; i < SectionCount(); ++i) {
-        const SectionRecord* s = LookupSection(i);
+    for (int i = 0; i < SectionCount(run); ++i) {
+        const SectionRecord* s = LookupSection(run, i);
         if (s->type == 1 || s->type == 2 || s->type == 4) sectionBytes += AreaSpan(s->awsSize);
     }
 
     result->headerBytes = int32_t(headerBytes);
     result->sectionBytes = int32_t(sectionBytes);
-    switch (ctx.targetArea) {
-        case kArea4: result->freeBytes = int32_t(ctx.area4Size - headerBytes - sectionBytes); break;
-        case kArea8: result->freeBytes = int32_t(ctx.area8Size - headerBytes - sectionBytes); break;
+    switch (run.targetArea) {
+        case kArea4: result->freeBytes = int32_t(run.area4Size - headerBytes - sectionBytes); break;
+        case kArea8: result->freeBytes = int32_t(run.area8Size - headerBytes - sectionBytes); break;
         case kBothAreas:
-            result->freeBytes = int32_t(ctx.area4Size + ctx.area8Size - headerBytes - sectionBytes - kAreaHeaderBytes);
+            result->freeBytes = int32_t(run.area4Size + run.area8Size - headerBytes - sectionBytes - kAreaHeaderBytes);
             break;
         default: break;  // left as the caller set it
     }
     return 0;
 }
 
-int ReleaseRun() {
-    for (MemoryHandle* handle : {&ctx.fixupDataHandle, &ctx.relocsHandle, &ctx.segmentsHandle, &ctx.sectionsHandle}) {
+int ReleaseRun(LocatorState& run) {
+    for (MemoryHandle* handle : {&run.fixupDataHandle, &run.relocsHandle, &run.segmentsHandle, &run.sectionsHandle}) {
         if (*handle) {
             PlatformUnlock(*handle);
             *handle = PlatformFree(*handle);
         }
     }
-    ctx.relocOrder = nullptr;  // lives in the relocation table's block
-    ctx.objectIdentityTaken = false;  // the next pass takes the object file's identity anew
-    for (FileHandle* file : {&ctx.objectFile, &ctx.awsFile, &ctx.runFile}) {
+    run.relocOrder = nullptr;  // lives in the relocation table's block
+    run.objectIdentityTaken = false;  // the next pass takes the object file's identity anew
+    for (FileHandle* file : {&run.objectFile, &run.awsFile, &run.runFile}) {
         if (!*file) continue;
         // A close is tried once: the handle is gone even when the close fails. An image whose
         // close fails may not hold all that was written to it, so the run must not count as a
         // success; the object file is only read, and its close stays unreported.
-        if (*file != kReleasedFile && !PlatformCloseFile(*file) && file != &ctx.objectFile) PushError(8, 66);
+        if (*file != kReleasedFile && !PlatformCloseFile(*file) && file != &run.objectFile)
+            PushError(run, kStageWriteImages, kCloseFailed);
         *file = nullptr;
     }
     return 0;
 }
 
-int AskDeleteRecords() {
+int AskDeleteRecords(LocatorState& run) {
     int32_t mask = 0;
-    if ((ctx.areaMode & kArea4) && ctx.area4Records > ctx.area4Reserve) mask |= kArea4;
-    if ((ctx.areaMode & kArea8) && ctx.area8Records > ctx.area8Reserve) mask |= kArea8;
+    if ((run.areaMode & kArea4) && run.area4Records > run.area4Reserve) mask |= kArea4;
+    if ((run.areaMode & kArea8) && run.area8Records > run.area8Reserve) mask |= kArea8;
     if (mask == 0) return 0;
 
     int32_t answer = DlgDeleteDatensatz(mask) & 0xFF;
     int agreed = 0;
     if (mask & answer & kArea4) {
-        ctx.area4RecordsDropped = 1;
+        run.area4RecordsDropped = 1;
         agreed = 1;
     }
     if (mask & answer & kArea8) {
-        ctx.area8RecordsDropped = 1;
+        run.area8RecordsDropped = 1;
         agreed = 1;
     }
     return agreed;
 }
 
-int ReportErrors() {
-    uint32_t first = PopError();
+int ReportErrors(LocatorState& run) {
+    uint32_t first = PopError(run);
     if (first == 0) return 0;
-    ClearErrors();
-    if (IsAreaOverflow(first) && AskDeleteRecords()) return 9;
+    ClearErrors(run);
+    if (IsAreaOverflow(first) && AskDeleteRecords(run)) return 9;
     ShowError(first);
     return MapResult(first);
 }
 
-void ResetLocatorState() { ctx = LocatorState{}; }
-
-int TakeRunSettings(const LocatorParams* params) {
+int TakeRunSettings(LocatorState& run, const LocatorParams* params) {
     if (!params || !params->basePath) {
-        PushError(45, 89);
+        PushError(run, kStageRunSettings, kNoBasePath);
         return 1;
     }
-    CopyBounded(ctx.basePath, params->basePath, sizeof ctx.basePath);
+    CopyBounded(run.basePath, params->basePath, sizeof run.basePath);
     if (!params->bpInfoText || !params->fwInfoText) {
-        PushError(45, 90);
+        PushError(run, kStageRunSettings, kNoInfoTextOrTarget);
         return 1;
     }
-    CopyBounded(ctx.bpInfoText, params->bpInfoText, sizeof ctx.bpInfoText);
-    CopyBounded(ctx.fwInfoText, params->fwInfoText, sizeof ctx.fwInfoText);
+    CopyBounded(run.bpInfoText, params->bpInfoText, sizeof run.bpInfoText);
+    CopyBounded(run.fwInfoText, params->fwInfoText, sizeof run.fwInfoText);
     if (!params->targetMemory) {
-        PushError(45, 90);
+        PushError(run, kStageRunSettings, kNoInfoTextOrTarget);
         return 1;
     }
-    ctx.targetParamsHandle = *params->targetMemory;
+    run.targetParamsHandle = *params->targetMemory;
     if (!params->result) {
-        PushError(45, 91);
+        PushError(run, kStageRunSettings, kNoResult);
         return 1;
     }
-    ctx.areaMode = params->areaMode;
-    ctx.area4Reserve = ReserveWithExtra(params->area4Reserve, kArea4ReserveExtra);
-    ctx.area8Reserve = ReserveWithExtra(params->area8Reserve, kArea8ReserveExtra);
-    ctx.area8RecordsDropped = 0;
-    ctx.area4RecordsDropped = 0;
+    run.areaMode = params->areaMode;
+    run.area4Reserve = ReserveWithExtra(params->area4Reserve, kArea4ReserveExtra);
+    run.area8Reserve = ReserveWithExtra(params->area8Reserve, kArea8ReserveExtra);
+    run.area8RecordsDropped = 0;
+    run.area4RecordsDropped = 0;
     return 0;
 }
 
@@ -242,10 +238,12 @@ int32_t LOCATOR_CALL SyncVersion(int32_t hostVersion) {
 }
 
 int32_t LOCATOR_CALL LocaterStart(const LocatorParams* params) {
-    if (TakeRunSettings(params) != 0) return FailParameters();
+    // The one run context of the loaded library; every step of the call works on it.
+    static LocatorState run;
+    if (TakeRunSettings(run, params) != 0) return FailParameters(run);
     int outcome;
     do {
-        outcome = RunPass(params->result);
+        outcome = RunPass(run, params->result);
     } while (outcome == 9);
     return outcome;
 }

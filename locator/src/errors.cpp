@@ -7,23 +7,23 @@
 #include "quorin.h"
 #include "state.h"
 
-void PushError(int32_t stage, int32_t code) {
+void PushError(LocatorState& run, int32_t stage, int32_t code) {
     // The first pair is the one reported, so a full queue drops the newcomer.
-    if (ctx.errorCount >= kErrorQueueSlots) return;
-    ctx.errorQueue[ctx.errorCount] = ErrorEntry{stage, code};
-    ctx.errorCount += 1;
+    if (run.errorCount >= kErrorQueueSlots) return;
+    run.errorQueue[run.errorCount] = ErrorEntry{stage, code};
+    run.errorCount += 1;
 }
 
-uint32_t PopError() {
-    if (ctx.errorCount <= 0) return 0;
-    ErrorEntry first = ctx.errorQueue[0];
-    for (int i = 1; i < ctx.errorCount; ++i) ctx.errorQueue[i - 1] = ctx.errorQueue[i];
-    ctx.errorCount -= 1;
+uint32_t PopError(LocatorState& run) {
+    if (run.errorCount <= 0) return 0;
+    ErrorEntry first = run.errorQueue[0];
+    for (int i = 1; i < run.errorCount; ++i) run.errorQueue[i - 1] = run.errorQueue[i];
+    run.errorCount -= 1;
     return PackError(first.stage, first.code);
 }
 
-int ClearErrors() {
-    while (PopError() != 0) {
+int ClearErrors(LocatorState& run) {
+    while (PopError(run) != 0) {
     }
     return 0;
 }
@@ -48,16 +48,16 @@ constexpr std::array<int16_t, 256> kMessageByCode = [] {
 
 int IsAreaOverflow(uint32_t packed) {
     uint8_t code = Code8(packed);
-    return code == 47 || code == 99 || code == 100;
+    return code == kDoesNotFit || code == kArea4Full || code == kArea8Full;
 }
 
 int MapResult(uint32_t packed) {
     if (packed == 0) return 0;
     switch (Code8(packed)) {
-        case 47: return 4;
-        case 48: return 6;
-        case 99: return 3;
-        case 100: return 2;
+        case kDoesNotFit: return 4;
+        case kOverMemoryLimit: return 6;
+        case kArea4Full: return 3;
+        case kArea8Full: return 2;
         default: return 1;
     }
 }

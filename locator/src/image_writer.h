@@ -14,22 +14,27 @@ static_assert(sizeof(SectionRecord) == kSectionRecordBytes, "the table is kept i
 constexpr uint32_t kChunkBufferBytes = 16639;
 static_assert(kChunkBufferBytes >= kChunkHeaderSize + kChunkPieceLimit);
 
-int CreateRunFile();
-int CreateAwsFile();
-int FlushImages();    // both temporaries to stable storage, once the tables are written
-int FinishImages();   // after the release: renames both into place if the pass succeeded, else removes them
+int CreateRunFile(LocatorState& run);
+int CreateAwsFile(LocatorState& run);
+// Both temporaries to stable storage, once the tables are written.
+int FlushImages(LocatorState& run);
+// After the release: renames both into place if the pass succeeded, else removes them.
+int FinishImages(LocatorState& run);
 
-int WriteLeadSection();
-int WriteSegments();
-int WriteSectionTables();
+int WriteLeadSection(LocatorState& run);
+int WriteSegments(LocatorState& run);
+int WriteSectionTables(LocatorState& run);
 
-int ReadSegmentBytes(uint8_t* buffer, const Segment& segment);
-int WriteRunSegment(const uint8_t* buffer, const Segment& segment, SectionRecord& section, int segmentIndex);
-int WriteAwsSegment(const uint8_t* buffer, const Segment& segment, SectionRecord& section, int segmentIndex);
-int WriteAwsChunks(const uint8_t* buffer, const Segment& segment, SectionRecord& section, int segmentIndex);
+int ReadSegmentBytes(LocatorState& run, uint8_t* buffer, const Segment& segment);
+int WriteRunSegment(LocatorState& run, const uint8_t* buffer, const Segment& segment, SectionRecord& section,
+                    int segmentIndex);
+int WriteAwsSegment(LocatorState& run, const uint8_t* buffer, const Segment& segment, SectionRecord& section,
+                    int segmentIndex);
+int WriteAwsChunks(LocatorState& run, const uint8_t* buffer, const Segment& segment, SectionRecord& section,
+                   int segmentIndex);
 
 // Appends `size` bytes as chunks to `aws`. rawCrc and awsCrc carry the section's running
 // checksums in and out; on success `written` holds the bytes appended and `start` the position
 // of the first chunk.
-int WriteChunks(const uint8_t* bytes, uint32_t size, FileHandle aws, uint16_t& rawCrc, uint16_t& awsCrc,
-                uint32_t& written, uint32_t& start);
+int WriteChunks(LocatorState& run, const uint8_t* bytes, uint32_t size, FileHandle aws, uint16_t& rawCrc,
+                uint16_t& awsCrc, uint32_t& written, uint32_t& start);

@@ -22,7 +22,12 @@ constexpr uint8_t kFwInfoType = 9;
 constexpr uint8_t kInfoOrigin = 2;
 constexpr uint8_t kChunkStreamEncoding = 3;
 
-int ReadInfo(const char* text, const char* blockName, uint32_t count, uint8_t* buffer) {
+constexpr int32_t kInfoEntryNotOpened = 83;  // the store or the entry could not be opened
+constexpr int32_t kInfoEntryShort = 84;      // the entry delivered another byte count
+constexpr int32_t kBpInfoNotRead = 93;
+constexpr int32_t kFwInfoNotRead = 33;
+
+int ReadInfo(LocatorState& run, const char* text, const char* blockName, uint32_t count, uint8_t* buffer) {
     uint16_t wanted = uint16_t(count);
     char line1[kLineRoom], line2[kLineRoom], line3[kLineRoom];
     StorixEntry* entry = nullptr;
@@ -33,9 +38,9 @@ int ReadInfo(const char* text, const char* blockName, uint32_t count, uint8_t* b
         if (GetInfoLine3(line3, text, kInfoLineLimit) != 0) {
             entry = OpenInfoEntry(line3, line1, line2, blockName);
             if (!entry) {
-                PushError(40, 83);
+                PushError(run, kStageReadInfo, kInfoEntryNotOpened);
             } else if (ReadInfoEntry(entry, buffer, wanted) != wanted) {
-                PushError(40, 84);
+                PushError(run, kStageReadInfo, kInfoEntryShort);
             } else {
                 result = 1;
             }
@@ -62,37 +67,41 @@ void FillInfoSection(SectionRecord* section, const uint8_t* block, uint8_t type)
 
 }  // namespace
 
-int ReadInfoBlocks() {
+int ReadInfoBlocks(LocatorState& run) {
     uint8_t block[kInfoBlockBytes] = {};
-    if (ReadBpInfo(kInfoBlockBytes, block) == 0) {
-        PushError(7, 93);
+    if (ReadBpInfo(run, kInfoBlockBytes, block) == 0) {
+        PushError(run, kStageReadInfoBlocks, kBpInfoNotRead);
         return 1;
     }
-    SectionRecord* section = LookupSection(kFreeSlot);
+    SectionRecord* section = LookupSection(run, kFreeSlot);
     if (!section) {
-        PushError(7, 9);
+        PushError(run, kStageReadInfoBlocks, kNoSection);
         return 1;
     }
     FillInfoSection(section, block, kBpInfoType);
 
-    if (ReadFwInfo(kInfoBlockBytes, block) == 0) {
-        PushError(7, 33);
+    if (ReadFwInfo(run, kInfoBlockBytes, block) == 0) {
+        PushError(run, kStageReadInfoBlocks, kFwInfoNotRead);
         return 1;
     }
-    section = LookupSection(kFreeSlot);
+    section = LookupSection(run, kFreeSlot);
     if (!section) {
-        PushError(7, 9);
+        PushError(run, kStageReadInfoBlocks, kNoSection);
         return 1;
     }
     FillInfoSection(section, block, kFwInfoType);
-    ctx.fwInfoWord = LoadU16(block + 2);  // the BP-INFO block's word is not used
-    ctx.info3 = 0;
+    run.fwInfoWord = LoadU16(block + 2);  // the BP-INFO block's word is not used
+    run.info3 = 0;
     return 0;
 }
 
-int ReadBpInfo(uint32_t count, uint8_t* buffer) { return ReadInfo(ctx.bpInfoText, "BP-INFO", count, buffer); }
+int ReadBpInfo(LocatorState& run, uint32_t count, uint8_t* buffer) {
+    return ReadInfo(run, run.bpInfoText, "BP-INFO", count, buffer);
+}
 
-int ReadFwInfo(uint32_t count, uint8_t* buffer) { return ReadInfo(ctx.fwInfoText, "FW-INFO", count, buffer); }
+int ReadFwInfo(LocatorState& run, uint32_t count, uint8_t* buffer) {
+    return ReadInfo(run, run.fwInfoText, "FW-INFO", count, buffer);
+}
 
 StorixEntry* OpenInfoEntry(const char* line3, const char* line1, const char* line2, const char* blockName) {
     // The store is kept beside the host program. Should the directory be unknown, the store

@@ -1,16 +1,17 @@
 // The BP-INFO and FW-INFO blocks: their descriptions come from the configuration store, named by
 // the caller's two info texts, and enter the section table as sections of their own.
 #pragma once
+#include "state.h"
 #include <cstdint>
 
 #include "storix.h"
 
 // The step of PrepareLayout: both blocks into the first two free slots.
-int ReadInfoBlocks();
+int ReadInfoBlocks(LocatorState& run);
 
 // Read `count` bytes (its low 16 bits) of the entry into `buffer`: 1 when all came, else 0.
-int ReadBpInfo(uint32_t count, uint8_t* buffer);
-int ReadFwInfo(uint32_t count, uint8_t* buffer);
+int ReadBpInfo(LocatorState& run, uint32_t count, uint8_t* buffer);
+int ReadFwInfo(LocatorState& run, uint32_t count, uint8_t* buffer);
 
 // Opens the store and the entry; null when either fails. The store stays open for CloseInfoEntry.
 StorixEntry* OpenInfoEntry(const char* line3, const char* line1, const char* line2, const char* blockName);

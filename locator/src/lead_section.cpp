@@ -3,6 +3,7 @@
 // and writing steps that follow pass over its segments.
 #include "lead_section.h"
 
+#include "driver.h"
 #include "errors.h"
 #include "geometry.h"
 #include "image_writer.h"
@@ -11,24 +12,24 @@
 #include "sections.h"
 #include "state.h"
 
-int PlaceLeadSegments() {
-    SectionRecord* lead = LookupSection(kFirstOfType5);
+int PlaceLeadSegments(LocatorState& run) {
+    SectionRecord* lead = LookupSection(run, kFirstOfType5);
     if (!lead) return 0;
-    lead->address = ctx.bankBase;
-    if (AssignSegmentAddresses(lead) != 0) {
-        PushError(27, 52);
+    lead->address = run.bankBase;
+    if (AssignSegmentAddresses(run, lead) != 0) {
+        PushError(run, kStagePlaceLeadSegments, kSegmentAddressesFailed);
         return 1;
     }
     return 0;
 }
 
-int ClearLeadFixups() {
-    const SectionRecord* lead = LookupSection(kFirstOfType5);
+int ClearLeadFixups(LocatorState& run) {
+    const SectionRecord* lead = LookupSection(run, kFirstOfType5);
     if (!lead) return 0;
     for (int i = lead->firstSegment; i <= lead->lastSegment; ++i) {
-        Segment* s = SegmentAt(i);
+        Segment* s = SegmentAt(run, i);
         if (!s) {
-            PushError(28, 39);
+            PushError(run, kStageClearLeadFixups, kNoSegment);
             return 1;
         }
         s->fixupSize = 0;
@@ -37,22 +38,17 @@ int ClearLeadFixups() {
     return 0;
 }
 
-int PlaceLeadSection() {
+int PlaceLeadSection(LocatorState& run) {
     // Pieces 2 to 6 run without a lead section too: they find nothing to do and succeed.
-    struct Piece {
-        int (*run)();
-        int32_t code;
+    static constexpr Step kPieces[] = {
+        {"PlaceLeadSegments", 27, PlaceLeadSegments},
+        {"CollectLeadRelocs", 28, CollectLeadRelocs},
+        {"SortRelocsByAddress", 29, SortRelocsByAddress},
+        {"AssignRelocPages", 30, AssignRelocPages},
+        {"SortRelocsByIndex", 31, SortRelocsByIndex},
+        {"WriteLeadSection", 32, WriteLeadSection},
     };
-    static constexpr Piece kPieces[] = {
-        {PlaceLeadSegments, 27}, {CollectLeadRelocs, 28}, {SortRelocsByAddress, 29},
-        {AssignRelocPages, 30},  {SortRelocsByIndex, 31}, {WriteLeadSection, 32},
-    };
-    for (const Piece& piece : kPieces) {
-        if (piece.run() != 0) {
-            PushError(6, piece.code);
-            return 1;
-        }
-    }
-    ClearLeadFixups();  // its outcome does not decide the step
+    if (RunSteps(run, kStagePlaceLeadSection, kPieces) != 0) return 1;
+    ClearLeadFixups(run);  // its outcome does not decide the step
     return 0;
 }

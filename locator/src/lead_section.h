@@ -2,7 +2,8 @@
 // relocated and written before every other section, because the header placement that follows
 // needs its stored size.
 #pragma once
+#include "state.h"
 
-int PlaceLeadSection();
-int PlaceLeadSegments();
-int ClearLeadFixups();
+int PlaceLeadSection(LocatorState& run);
+int PlaceLeadSegments(LocatorState& run);
+int ClearLeadFixups(LocatorState& run);

@@ -11,6 +11,19 @@
 #include "platform.h"
 
 namespace {
+// The object file was open when it was to be opened, or not open when it was to be closed.
+constexpr int32_t kObjectFileBusy = 76;
+constexpr int32_t kObjectFileNotOpened = 77;  // it does not exist or cannot be had unshared
+constexpr int32_t kBadSegmentRecord = 67;     // a segment record was refused
+constexpr int32_t kBadGroup = 68;             // group byte 4 or more
+constexpr int32_t kBadType = 69;              // type byte 11 or more
+constexpr int32_t kFileSizeMismatch = 70;     // the file size does not match the trailer
+constexpr int32_t kSegmentSizesMismatch = 71; // the segment sizes do not add up
+constexpr int32_t kSegmentBytesGap = 72;      // a segment does not start where the last ended
+constexpr int32_t kFixupRecordsGap = 73;      // its fix-up records do not start where the last ended
+constexpr int32_t kFixupSizesMismatch = 75;   // the fix-up sizes do not add up to the table
+constexpr int32_t kBadMagic = 81;
+
 constexpr size_t kBaseNameChars = 255;
 constexpr size_t kExtensionChars = 3;
 
@@ -19,14 +32,14 @@ constexpr uint32_t kObjectTailBytes = kObjectBlockBytes + kObjectTrailerBytes;
 static_assert(kObjectTailBytes == 148);
 
 // One read of exactly count bytes; a short read counts as a failure.
-bool ReadExactly(void* buffer, uint32_t count) {
+bool ReadExactly(LocatorState& run, void* buffer, uint32_t count) {
     uint32_t delivered = 0;
-    return PlatformReadFile(ctx.objectFile, buffer, count, &delivered) != 0 && delivered == count;
+    return PlatformReadFile(run.objectFile, buffer, count, &delivered) != 0 && delivered == count;
 }
 
-bool ReadWord(uint32_t* value) {
+bool ReadWord(LocatorState& run, uint32_t* value) {
     uint8_t bytes[4];
-    if (!ReadExactly(bytes, sizeof bytes)) return false;
+    if (!ReadExactly(run, bytes, sizeof bytes)) return false;
     *value = LoadU32(bytes);
     return true;
 }
@@ -44,12 +57,13 @@ SegmentRecord DecodeSegmentRecord(const uint8_t* p) {
     return r;
 }
 
-// The identity check of every open: (31, 64) another file than at the pass's first open, (31, 65)
-// the file's identity cannot be read.
-constexpr int32_t kIdentityStage = 31;
+// The identity check of every open: another file than at the pass's first open, or a file whose
+// identity cannot be read.
+constexpr int32_t kOtherObjectFile = 64;
+constexpr int32_t kIdentityUnreadable = 65;
 
-int Fail(int32_t stage, int32_t code) {
-    PushError(stage, code);
+int Fail(LocatorState& run, int32_t stage, int32_t code) {
+    PushError(run, stage, code);
     return 1;
 }
 }  // namespace
@@ -71,86 +85,87 @@ int MakeFileName(char* buffer, const char* basePath, const char* extension) {
     return 0;
 }
 
-int OpenObjectFile() {
-    if (ctx.objectFile) return Fail(35, 76);
+int OpenObjectFile(LocatorState& run) {
+    if (run.objectFile) return Fail(run, kStageOpenObjectFile, kObjectFileBusy);
     char name[kFileNameBytes];
-    MakeFileName(name, ctx.basePath, "FUD");
+    MakeFileName(name, run.basePath, "FUD");
     FileHandle file = PlatformOpenFile(name);
-    if (!file) return Fail(35, 77);
+    if (!file) return Fail(run, kStageOpenObjectFile, kObjectFileNotOpened);
     // The file is opened anew by every reader. A file replaced or changed between two of them
     // would mix the bytes of two projects in one image, so every open must find the file of the
     // first open of the pass.
     PlatformFileId id{};
     if (!PlatformFileIdentity(file, &id)) {
         PlatformCloseFile(file);
-        return Fail(kIdentityStage, 65);
+        return Fail(run, kStageObjectIdentity, kIdentityUnreadable);
     }
-    if (ctx.objectIdentityTaken && !SameFile(id, ctx.objectIdentity)) {
+    if (run.objectIdentityTaken && !SameFile(id, run.objectIdentity)) {
         PlatformCloseFile(file);
-        return Fail(kIdentityStage, 64);
+        return Fail(run, kStageObjectIdentity, kOtherObjectFile);
     }
-    ctx.objectIdentity = id;
-    ctx.objectIdentityTaken = true;
-    ctx.objectFile = file;
+    run.objectIdentity = id;
+    run.objectIdentityTaken = true;
+    run.objectFile = file;
     return 0;
 }
 
-int CloseObjectFile() {
-    if (!ctx.objectFile) return Fail(34, 76);
+int CloseObjectFile(LocatorState& run) {
+    if (!run.objectFile) return Fail(run, kStageCloseObjectFile, kObjectFileBusy);
     // A close that fails keeps the field taken, so the next open of the pass is refused.
-    ctx.objectFile = PlatformCloseFile(ctx.objectFile) ? nullptr : kReleasedFile;
+    run.objectFile = PlatformCloseFile(run.objectFile) ? nullptr : kReleasedFile;
     return 0;
 }
 
-int ReadObjectTrailer() {
+int ReadObjectTrailer(LocatorState& run) {
     // The first reader of a pass: its open takes the identity that every later open must find.
-    ctx.objectIdentityTaken = false;
-    if (OpenObjectFile() != 0) return Fail(39, 64);
-    if (!PlatformSeekEnd(ctx.objectFile, &ctx.objectFileSize)) return Fail(39, 58);
+    run.objectIdentityTaken = false;
+    if (OpenObjectFile(run) != 0) return Fail(run, kStageReadObjectTrailer, kObjectOpenFailed);
+    if (!PlatformSeekEnd(run.objectFile, &run.objectFileSize)) return Fail(run, kStageReadObjectTrailer, kSeekFailed);
     // A file shorter than its trailer has no place to seek to.
-    if (ctx.objectFileSize < kObjectTrailerBytes ||
-        !PlatformSeekFile(ctx.objectFile, ctx.objectFileSize - kObjectTrailerBytes))
-        return Fail(39, 58);
+    if (run.objectFileSize < kObjectTrailerBytes ||
+        !PlatformSeekFile(run.objectFile, run.objectFileSize - kObjectTrailerBytes))
+        return Fail(run, kStageReadObjectTrailer, kSeekFailed);
 
     ObjectTrailer trailer;
     for (uint32_t* word : {&trailer.segmentCount, &trailer.segmentDataSize, &trailer.segmentTableOffset,
                            &trailer.word3, &trailer.magic}) {
-        if (!ReadWord(word)) return Fail(39, 65);
+        if (!ReadWord(run, word)) return Fail(run, kStageReadObjectTrailer, kReadFailed);
     }
-    ctx.segmentCount = trailer.segmentCount;
-    ctx.segmentDataSize = trailer.segmentDataSize;
-    ctx.segmentTableOffset = trailer.segmentTableOffset;
-    if (trailer.magic != kObjectMagic) return Fail(39, 81);
+    run.segmentCount = trailer.segmentCount;
+    run.segmentDataSize = trailer.segmentDataSize;
+    run.segmentTableOffset = trailer.segmentTableOffset;
+    if (trailer.magic != kObjectMagic) return Fail(run, kStageReadObjectTrailer, kBadMagic);
 
-    if (CloseObjectFile() != 0) return Fail(39, 66);
+    if (CloseObjectFile(run) != 0) return Fail(run, kStageReadObjectTrailer, kCloseFailed);
     return 0;
 }
 
-int ReadSegmentTable() {
+int ReadSegmentTable(LocatorState& run) {
     // Segments are indexed with 16 bits from here on: a larger table would never be read to its
     // end, so it is refused before anything is allocated for it.
-    if (ctx.segmentCount > kMaxSegments) return Fail(30, 67);
+    if (run.segmentCount > kMaxSegments) return Fail(run, kStageReadSegmentTable, kBadSegmentRecord);
 
-    ctx.segmentsHandle = PlatformAlloc(ctx.segmentCount * uint32_t(sizeof(Segment)));
-    if (!ctx.segmentsHandle) return Fail(30, 60);
-    ctx.segments = static_cast<Segment*>(PlatformLock(ctx.segmentsHandle));
-    if (!ctx.segments) return Fail(30, 61);
+    run.segmentsHandle = PlatformAlloc(run.segmentCount * uint32_t(sizeof(Segment)));
+    if (!run.segmentsHandle) return Fail(run, kStageReadSegmentTable, kAllocFailed);
+    run.segments = static_cast<Segment*>(PlatformLock(run.segmentsHandle));
+    if (!run.segments) return Fail(run, kStageReadSegmentTable, kLockFailed);
 
-    if (OpenObjectFile() != 0) return Fail(30, 64);
-    if (!PlatformSeekFile(ctx.objectFile, ctx.segmentTableOffset)) return Fail(30, 58);
-    for (uint16_t i = 0; i < ctx.segmentCount; ++i) {
-        if (ReadSegmentRecord(&ctx.segments[i]) != 0) return Fail(30, 67);
+    if (OpenObjectFile(run) != 0) return Fail(run, kStageReadSegmentTable, kObjectOpenFailed);
+    if (!PlatformSeekFile(run.objectFile, run.segmentTableOffset))
+        return Fail(run, kStageReadSegmentTable, kSeekFailed);
+    for (uint16_t i = 0; i < run.segmentCount; ++i) {
+        if (ReadSegmentRecord(run, &run.segments[i]) != 0) return Fail(run, kStageReadSegmentTable, kBadSegmentRecord);
     }
-    if (CloseObjectFile() != 0) return Fail(30, 66);
+    if (CloseObjectFile(run) != 0) return Fail(run, kStageReadSegmentTable, kCloseFailed);
     return 0;
 }
 
-int ReadSegmentRecord(Segment* segment) {
+int ReadSegmentRecord(LocatorState& run, Segment* segment) {
     uint8_t bytes[kSegmentRecordBytes];
-    if (!ReadExactly(bytes, sizeof bytes)) return Fail(32, 65);
+    if (!ReadExactly(run, bytes, sizeof bytes)) return Fail(run, kStageReadSegmentRecord, kReadFailed);
     const SegmentRecord record = DecodeSegmentRecord(bytes);
-    if (record.group >= 4) return Fail(32, 68);
-    if (record.type >= 11) return Fail(32, 69);
+    if (record.group >= 4) return Fail(run, kStageReadSegmentRecord, kBadGroup);
+    if (record.type >= 11) return Fail(run, kStageReadSegmentRecord, kBadType);
 
     // The fields of later stages (address, relocations, joined) stay as they are.
     segment->fileOffset = record.fileOffset;
@@ -163,44 +178,44 @@ int ReadSegmentRecord(Segment* segment) {
     return 0;
 }
 
-int ReadFixupTable() {
-    if (OpenObjectFile() != 0) return Fail(29, 64);
-    ctx.fixupDataSize = ctx.segmentTableOffset - ctx.segmentDataSize;
+int ReadFixupTable(LocatorState& run) {
+    if (OpenObjectFile(run) != 0) return Fail(run, kStageReadFixupTable, kObjectOpenFailed);
+    run.fixupDataSize = run.segmentTableOffset - run.segmentDataSize;
     // A table that does not lie inside the file cannot be read whole; refusing it here, as the
     // short read it would end in, keeps a broken file from asking for up to 4 GiB of memory.
-    if (ctx.segmentTableOffset < ctx.segmentDataSize || ctx.segmentTableOffset > ctx.objectFileSize)
-        return Fail(29, 65);
+    if (run.segmentTableOffset < run.segmentDataSize || run.segmentTableOffset > run.objectFileSize)
+        return Fail(run, kStageReadFixupTable, kReadFailed);
 
-    ctx.fixupDataHandle = PlatformAlloc(ctx.fixupDataSize);
-    if (!ctx.fixupDataHandle) return Fail(29, 60);
-    ctx.fixupData = static_cast<uint8_t*>(PlatformLock(ctx.fixupDataHandle));
-    if (!ctx.fixupData) return Fail(29, 61);
+    run.fixupDataHandle = PlatformAlloc(run.fixupDataSize);
+    if (!run.fixupDataHandle) return Fail(run, kStageReadFixupTable, kAllocFailed);
+    run.fixupData = static_cast<uint8_t*>(PlatformLock(run.fixupDataHandle));
+    if (!run.fixupData) return Fail(run, kStageReadFixupTable, kLockFailed);
 
-    if (!PlatformSeekFile(ctx.objectFile, ctx.segmentDataSize)) return Fail(29, 58);
-    if (!ReadExactly(ctx.fixupData, ctx.fixupDataSize)) return Fail(29, 65);
-    if (CloseObjectFile() != 0) return Fail(29, 66);
+    if (!PlatformSeekFile(run.objectFile, run.segmentDataSize)) return Fail(run, kStageReadFixupTable, kSeekFailed);
+    if (!ReadExactly(run, run.fixupData, run.fixupDataSize)) return Fail(run, kStageReadFixupTable, kReadFailed);
+    if (CloseObjectFile(run) != 0) return Fail(run, kStageReadFixupTable, kCloseFailed);
     return 0;
 }
 
-int CheckObjectTables() {
+int CheckObjectTables(LocatorState& run) {
     // All sums wrap at 32 bits, as every offset of the file does.
-    if (ctx.segmentTableOffset + kSegmentRecordBytes * ctx.segmentCount + kObjectTailBytes != ctx.objectFileSize)
-        return Fail(33, 70);
+    if (run.segmentTableOffset + kSegmentRecordBytes * run.segmentCount + kObjectTailBytes != run.objectFileSize)
+        return Fail(run, kStageCheckObjectTables, kFileSizeMismatch);
 
     uint32_t sizes = 0;
-    for (uint32_t i = 0; i < ctx.segmentCount; ++i) sizes += ctx.segments[i].size;
-    if (sizes != ctx.segmentDataSize) return Fail(33, 71);
+    for (uint32_t i = 0; i < run.segmentCount; ++i) sizes += run.segments[i].size;
+    if (sizes != run.segmentDataSize) return Fail(run, kStageCheckObjectTables, kSegmentSizesMismatch);
 
     // The segments' bytes lie back to back from offset 0, and so do their fix-up records from the
     // start of the fix-up table, both in table order.
     uint32_t dataBefore = 0, fixupsBefore = 0;
-    for (uint32_t i = 0; i < ctx.segmentCount; ++i) {
-        const Segment& s = ctx.segments[i];
-        if (s.fileOffset != dataBefore) return Fail(33, 72);
-        if (s.fixupOffset != fixupsBefore) return Fail(33, 73);
+    for (uint32_t i = 0; i < run.segmentCount; ++i) {
+        const Segment& s = run.segments[i];
+        if (s.fileOffset != dataBefore) return Fail(run, kStageCheckObjectTables, kSegmentBytesGap);
+        if (s.fixupOffset != fixupsBefore) return Fail(run, kStageCheckObjectTables, kFixupRecordsGap);
         dataBefore += s.size;
         fixupsBefore += s.fixupSize;
     }
-    if (fixupsBefore != ctx.fixupDataSize) return Fail(33, 75);
+    if (fixupsBefore != run.fixupDataSize) return Fail(run, kStageCheckObjectTables, kFixupSizesMismatch);
     return 0;
 }

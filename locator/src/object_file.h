@@ -52,11 +52,11 @@ int MakeFileName(char* buffer, const char* basePath, const char* extension);
 // taken, so the next open of the pass is refused and the release does not close it again.
 inline FileHandle const kReleasedFile = reinterpret_cast<FileHandle>(~uintptr_t(0));
 
-int OpenObjectFile();   // <basePath>.FUD into objectFile; the same file at every open of a pass
-int CloseObjectFile();  // a failed close keeps the field taken (kReleasedFile) and still succeeds
+int OpenObjectFile(LocatorState& run);   // <basePath>.FUD into objectFile; the same file at every open of a pass
+int CloseObjectFile(LocatorState& run);  // a failed close keeps the field taken (kReleasedFile) and still succeeds
 
-int ReadObjectTrailer();
-int ReadSegmentTable();
-int ReadSegmentRecord(Segment* segment);  // the record at the current file position
-int ReadFixupTable();
-int CheckObjectTables();
+int ReadObjectTrailer(LocatorState& run);
+int ReadSegmentTable(LocatorState& run);
+int ReadSegmentRecord(LocatorState& run, Segment* segment);  // the record at the current file position
+int ReadFixupTable(LocatorState& run);
+int CheckObjectTables(LocatorState& run);

@@ -18,43 +18,68 @@ constexpr int32_t kRecordOutsideSegment = 73;  // records run past their segment
 constexpr int32_t kTooManyRecords = 95;        // more records than 16-bit entry numbers can count
 constexpr int32_t kNoEntries = 62;             // no relocation table, or no entries for a segment
 constexpr int32_t kEmptyWindowGroup = 96;      // pages per window x bank size is 0
+constexpr int32_t kSegmentRelocsFailed = 53;   // collecting the relocations of a segment failed
+constexpr int32_t kTargetOutsideTable = 85;    // a fix-up names a segment outside the segment table
+constexpr int32_t kPageOutsideSegment = 86;    // the page number would land outside the segment
+constexpr int32_t kPointerOutsideTarget = 87;  // a far pointer points past its target segment
+constexpr int32_t kPatchOutsideSegment = 88;   // a far pointer would land outside the segment
 
 // Bytes of banked memory one window shows at once, as the page computation divides by it.
-uint32_t WindowGroupBytes(uint32_t pagesPerWindow) { return pagesPerWindow * ctx.bankSize; }
+uint32_t WindowGroupBytes(const LocatorState& run, uint32_t pagesPerWindow) { return pagesPerWindow * run.bankSize; }
 
 // A window-sized group of banks holds the address; the first bank of that group is the page.
-uint32_t WindowPage(uint32_t linear, uint32_t pagesPerWindow) {
-    uint32_t group = pagesPerWindow * ctx.bankSize;
+uint32_t WindowPage(const LocatorState& run, uint32_t linear, uint32_t pagesPerWindow) {
+    const uint32_t group = WindowGroupBytes(run, pagesPerWindow);
     if (group == 0) return 0;  // callers refuse this case before they ask for a page
-    return pagesPerWindow * ((linear - ctx.bankBase) / group);
+    return pagesPerWindow * ((linear - run.bankBase) / group);
 }
 
-// FixupRecordLength for the loops of this file: the exported functions may be interposed in
-// a shared library, so the compiler would call them out of line once per record.
-inline uint64_t RecordBytes(const uint8_t* record) {
-    return kFixupHeadBytes + uint64_t(LoadU32(record + 12)) * kFixupItemBytes;
-}
-
-// Checks that the record at `offset` lies whole inside [offset, limit) of the fix-up table.
-bool RecordFits(uint64_t offset, uint64_t limit) {
-    if (offset > limit || limit - offset < kFixupHeadBytes) return false;
-    return offset + RecordBytes(ctx.fixupData + offset) <= limit;
+// The one walk through fix-up records, for counting, collecting and patching alike: the record
+// at `offset` of a walk that must stay below `limit`, with `offset` moved past it, when its head
+// and all its items lie below the limit; null, with `offset` left as it was, when they do not.
+// No byte at or past the limit is read.
+const uint8_t* NextRecordWithin(const uint8_t* table, uint64_t& offset, uint64_t limit) {
+    if (offset > limit || limit - offset < kFixupHeadBytes) return nullptr;
+    const uint8_t* record = table + offset;
+    const uint64_t length = FixupRecordLength(record);
+    if (length > limit - offset) return nullptr;
+    offset += length;
+    return record;
 }
 
 // The segment's fix-up range must lie inside the table before any record of it is read.
-bool SegmentRangeFits(const Segment& s) {
-    return uint64_t(s.fixupOffset) + s.fixupSize <= ctx.fixupDataSize;
+bool SegmentRangeFits(const LocatorState& run, const Segment& s) {
+    return uint64_t(s.fixupOffset) + s.fixupSize <= run.fixupDataSize;
 }
 
 // The locked pointers outlive the release at the end of a pass; only a held handle says that
 // the pointer belongs to this pass.
-bool RelocTableHeld() { return ctx.relocsHandle && ctx.relocs; }
-bool FixupTableHeld() { return ctx.fixupDataHandle && ctx.fixupData; }
+bool RelocTableHeld(const LocatorState& run) { return run.relocsHandle && run.relocs; }
+bool FixupTableHeld(const LocatorState& run) { return run.fixupDataHandle && run.fixupData; }
 
 // A normalised far pointer: `rel` bytes past the first byte of the bank page, seen through a
 // window whose base is paragraph `baseSegment`; segment in the high word, offset 0..15 below.
 inline uint32_t NormalisedPointer(uint32_t rel, uint32_t baseSegment) {
     return ((((rel >> 4) & 0xFFFF) + baseSegment) & 0xFFFF) << 16 | (rel & 0xF);
+}
+
+// What every far pointer of a run is made from, read from the run context once: the banks and
+// the paragraphs at which the two windows start.
+struct PointerFrame {
+    uint32_t bankSize;
+    uint32_t bankBase;
+    uint32_t codeSegment;
+    uint32_t projectSegment;
+};
+
+PointerFrame FrameOfRun(const LocatorState& run) {
+    return {run.bankSize, run.bankBase, (run.codeWindowBase >> 4) & 0xFFFF, (run.projectWindowBase >> 4) & 0xFFFF};
+}
+
+// The far pointer to `linear` through `window` while bank page `page` is shown there.
+inline uint32_t PointerThrough(const PointerFrame& frame, uint16_t page, uint32_t linear, uint16_t window) {
+    const uint32_t rel = linear - uint32_t(page) * frame.bankSize - frame.bankBase;
+    return NormalisedPointer(rel, (window & 1) ? frame.codeSegment : frame.projectSegment);
 }
 
 // The relocation table's block holds the entries and, behind them, two arrays of 16-bit
@@ -64,9 +89,9 @@ inline uint32_t NormalisedPointer(uint32_t rel, uint32_t baseSegment) {
 // other way is sorted in place by comparison.
 constexpr uint32_t kOrderBytesPerEntry = 2 * sizeof(uint16_t);
 
-uint16_t* OrderArrays(uint32_t count) {
-    if (!RelocTableHeld() || !ctx.relocOrder || count > ctx.relocCapacity) return nullptr;
-    return ctx.relocOrder;
+uint16_t* OrderArrays(const LocatorState& run, uint32_t count) {
+    if (!RelocTableHeld(run) || !run.relocOrder || count > run.relocCapacity) return nullptr;
+    return run.relocOrder;
 }
 
 // Stable LSD radix sort of positions by their entries' 32-bit address, in three passes of 11,
@@ -141,140 +166,93 @@ void ApplyOrder(RelocEntry* e, uint16_t* order, uint32_t n) {
 
 }  // namespace
 
-FixupRecord LoadFixupRecord(const uint8_t* record) {
-    FixupRecord r;
-    r.span = LoadU32(record);
-    r.pageOffset = int32_t(LoadU32(record + 4));
-    r.targetSegment = LoadU16(record + 8);
-    r.reserved = LoadU16(record + 10);
-    r.itemCount = LoadU32(record + 12);
-    return r;
-}
-
-FixupRecordItem LoadFixupItem(const uint8_t* record, uint32_t k) {
-    const uint8_t* item = record + kFixupHeadBytes + uint64_t(k) * kFixupItemBytes;
-    return {LoadU32(item), LoadU32(item + 4)};
-}
-
-uint64_t FixupRecordLength(const uint8_t* record) {
-    return kFixupHeadBytes + uint64_t(LoadU32(record + 12)) * kFixupItemBytes;
-}
-
 uint32_t CountFixupRecords(const uint8_t* table, uint32_t size, uint64_t* end) {
     uint32_t count = 0;
     uint64_t offset = 0;
-    while (offset < size) {
-        if (size - offset < kFixupHeadBytes) {
-            offset = uint64_t(size) + 1;  // a head cut off by the end of the table
-            ++count;
-            break;
-        }
-        offset += RecordBytes(table + offset);
-        ++count;
-    }
+    while (offset < size && NextRecordWithin(table, offset, size)) ++count;
     if (end) *end = offset;
     return count;
 }
 
-const uint8_t* NextFixupRecord(const uint8_t* record) { return record + FixupRecordLength(record); }
-
-FixupHeadInfo ReadFixupHead(const uint8_t* record) {
-    FixupRecord r = LoadFixupRecord(record);
-    FixupHeadInfo head;
-    head.targetSegment = r.targetSegment;
-    head.span = r.span;
-    // A record without items has no first item: its range is taken from the target's start
-    // instead of reading the bytes that follow the record.
-    head.firstTargetOffset = r.itemCount > 0 ? LoadFixupItem(record, 0).targetOffset : 0;
-    head.length = FixupRecordLength(record);
-    return head;
-}
-
-int AllocRelocTable() {
-    if (!FixupTableHeld()) {
-        PushError(25, 62);
+int AllocRelocTable(LocatorState& run) {
+    if (!FixupTableHeld(run)) {
+        PushError(run, kStageAllocRelocTable, kNoEntries);
         return 1;
     }
     uint64_t end = 0;
-    uint32_t n = CountFixupRecords(ctx.fixupData, ctx.fixupDataSize, &end);
-    if (end != ctx.fixupDataSize) {
-        PushError(25, kRecordOutsideTable);
+    uint32_t n = CountFixupRecords(run.fixupData, run.fixupDataSize, &end);
+    if (end != run.fixupDataSize) {
+        PushError(run, kStageAllocRelocTable, kRecordOutsideTable);
         return 1;
     }
     if (n > kMaxRelocEntries) {
-        PushError(25, kTooManyRecords);
+        PushError(run, kStageAllocRelocTable, kTooManyRecords);
         return 1;
     }
     // The entries and the address sort's two position arrays (20 bytes an entry, at most
     // 1.25 MiB as n < 65,536).
-    ctx.relocsHandle = PlatformAlloc(n * uint32_t(sizeof(RelocEntry) + kOrderBytesPerEntry));
-    if (!ctx.relocsHandle) {
-        PushError(25, 60);
+    run.relocsHandle = PlatformAlloc(n * uint32_t(sizeof(RelocEntry) + kOrderBytesPerEntry));
+    if (!run.relocsHandle) {
+        PushError(run, kStageAllocRelocTable, kAllocFailed);
         return 1;
     }
-    ctx.relocs = static_cast<RelocEntry*>(PlatformLock(ctx.relocsHandle));
-    if (!ctx.relocs) {
-        PushError(25, 61);
+    run.relocs = static_cast<RelocEntry*>(PlatformLock(run.relocsHandle));
+    if (!run.relocs) {
+        PushError(run, kStageAllocRelocTable, kLockFailed);
         return 1;
     }
-    ctx.relocCapacity = n;
-    ctx.relocCount = 0;
-    ctx.relocOrder = reinterpret_cast<uint16_t*>(ctx.relocs + n);
+    run.relocCapacity = n;
+    run.relocCount = 0;
+    run.relocOrder = reinterpret_cast<uint16_t*>(run.relocs + n);
     return 0;
 }
 
-int CollectSegmentRelocs(int segmentIndex, uint16_t& counter) {
-    Segment* s = SegmentAt(segmentIndex);
+int CollectSegmentRelocs(LocatorState& run, int segmentIndex, uint16_t& counter) {
+    Segment* s = SegmentAt(run, segmentIndex);
     if (!s) {
-        PushError(26, 39);
+        PushError(run, kStageCollectSegmentRelocs, kNoSegment);
         return 1;
     }
     s->relocFirst = counter;
-    if (s->fixupSize > 0 && !SegmentRangeFits(*s)) {
-        PushError(26, kRecordOutsideSegment);
+    if (s->fixupSize > 0 && !SegmentRangeFits(run, *s)) {
+        PushError(run, kStageCollectSegmentRelocs, kRecordOutsideSegment);
         return 1;
     }
     uint64_t offset = s->fixupOffset;
     const uint64_t limit = uint64_t(s->fixupOffset) + s->fixupSize;
     // What the loop needs of the run context is read once: one record costs a few loads then.
-    // The checks stay those of RecordFits, ReadFixupHead and SegmentAt, in the same order.
-    const uint8_t* table = ctx.fixupData;
-    const Segment* segments = ctx.segments;
-    const uint16_t targets = uint16_t(ctx.segmentCount);  // SegmentAt counts in 16 bits
-    const bool held = RelocTableHeld();
-    const uint32_t capacity = ctx.relocCapacity;
-    RelocEntry* entries = ctx.relocs;
+    // The target check is SegmentAt's, which counts in 16 bits.
+    const uint8_t* table = run.fixupData;
+    const Segment* segments = run.segments;
+    const uint16_t targets = uint16_t(run.segmentCount);
+    const bool held = RelocTableHeld(run);
+    const uint32_t capacity = run.relocCapacity;
+    RelocEntry* entries = run.relocs;
     while (offset < limit) {
-        if (limit - offset < kFixupHeadBytes) {
-            PushError(26, kRecordOutsideSegment);
+        const uint8_t* record = NextRecordWithin(table, offset, limit);
+        if (!record) {
+            PushError(run, kStageCollectSegmentRelocs, kRecordOutsideSegment);
             return 1;
         }
-        const uint8_t* record = table + offset;
-        const uint64_t length = RecordBytes(record);
-        if (length > limit - offset) {
-            PushError(26, kRecordOutsideSegment);
-            return 1;
-        }
-        offset += length;
         const uint16_t target = LoadU16(record + 8);
         if (target >= targets) {
-            PushError(26, 85);
+            PushError(run, kStageCollectSegmentRelocs, kTargetOutsideTable);
             return 1;
         }
         if (!held) {
-            PushError(26, kNoEntries);
+            PushError(run, kStageCollectSegmentRelocs, kNoEntries);
             return 1;
         }
         // The table was sized by counting the records of the whole fix-up table; more entries
         // than that means the segments' ranges do not add up to the table.
         if (counter >= capacity) {
-            PushError(26, kRecordOutsideTable);
+            PushError(run, kStageCollectSegmentRelocs, kRecordOutsideTable);
             return 1;
         }
         const Segment& u = segments[target];
         // A record without items has no first item: its range is taken from the target's start
         // instead of reading the bytes that follow the record.
-        const uint32_t firstTargetOffset = length > kFixupHeadBytes ? LoadU32(record + kFixupHeadBytes + 4) : 0;
+        const uint32_t firstTargetOffset = LoadU32(record + 12) > 0 ? LoadU32(record + kFixupHeadBytes + 4) : 0;
         RelocEntry& e = entries[counter];
         e.index = counter;
         e.address = u.address + firstTargetOffset;
@@ -287,57 +265,57 @@ int CollectSegmentRelocs(int segmentIndex, uint16_t& counter) {
     return 0;
 }
 
-int CollectLeadRelocs() {
-    ctx.relocCount = 0;
+int CollectLeadRelocs(LocatorState& run) {
+    run.relocCount = 0;
     uint16_t counter = 0;
-    const SectionRecord* lead = LookupSection(kFirstOfType5);
+    const SectionRecord* lead = LookupSection(run, kFirstOfType5);
     if (!lead) return 0;
     for (int16_t j = lead->firstSegment; j <= lead->lastSegment; ++j) {
-        if (CollectSegmentRelocs(j, counter) != 0) {
-            PushError(48, 53);
+        if (CollectSegmentRelocs(run, j, counter) != 0) {
+            PushError(run, kStageCollectLeadRelocs, kSegmentRelocsFailed);
             return 1;
         }
         if (j == INT16_MAX) break;
     }
-    ctx.relocCount = counter;
+    run.relocCount = counter;
     return 0;
 }
 
-int CollectRelocs() {
+int CollectRelocs(LocatorState& run) {
     uint16_t counter = 0;
-    for (uint32_t i = 0; i < ctx.segmentCount; ++i) {
-        if (CollectSegmentRelocs(int(i), counter) != 0) {
-            PushError(49, 53);
+    for (uint32_t i = 0; i < run.segmentCount; ++i) {
+        if (CollectSegmentRelocs(run, int(i), counter) != 0) {
+            PushError(run, kStageCollectRelocs, kSegmentRelocsFailed);
             return 1;
         }
     }
-    ctx.relocCount = counter;
+    run.relocCount = counter;
     return 0;
 }
 
-int SortRelocsByAddress() {
-    if (!RelocTableHeld()) return 1;
-    if (ctx.relocCount == 0) return 0;
-    const uint32_t n = ctx.relocCount;
-    if (uint16_t* order = OrderArrays(n)) {
+int SortRelocsByAddress(LocatorState& run) {
+    if (!RelocTableHeld(run)) return 1;
+    if (run.relocCount == 0) return 0;
+    const uint32_t n = run.relocCount;
+    if (uint16_t* order = OrderArrays(run, n)) {
         bool rising = false;
-        uint16_t* sorted = RadixOrderByAddress(ctx.relocs, order, order + n, n, rising);
-        if (sorted) ApplyOrder(ctx.relocs, sorted, n);
+        uint16_t* sorted = RadixOrderByAddress(run.relocs, order, order + n, n, rising);
+        if (sorted) ApplyOrder(run.relocs, sorted, n);
         if (rising) return 0;
     }
-    std::sort(ctx.relocs, ctx.relocs + ctx.relocCount,
+    std::sort(run.relocs, run.relocs + run.relocCount,
               [](const RelocEntry& a, const RelocEntry& b) { return CompareRelocAddress(a, b) < 0; });
     return 0;
 }
 
-int SortRelocsByIndex() {
-    if (!RelocTableHeld()) return 1;
-    if (ctx.relocCount == 0) return 0;
+int SortRelocsByIndex(LocatorState& run) {
+    if (!RelocTableHeld(run)) return 1;
+    if (run.relocCount == 0) return 0;
     // The indices are the positions the entries were made at, 0 to count - 1 once each, so each
     // entry can be swapped straight to its place. Should they ever not be, the general sort
     // gives the same order.
-    RelocEntry* e = ctx.relocs;
-    const uint32_t n = ctx.relocCount;
+    RelocEntry* e = run.relocs;
+    const uint32_t n = run.relocCount;
     for (uint32_t i = 0; i < n; ++i) {
         while (e[i].index != i) {
             uint32_t to = e[i].index;
@@ -351,18 +329,20 @@ int SortRelocsByIndex() {
     return 0;
 }
 
-uint32_t CodeWindowPage(uint32_t linear) { return WindowPage(linear, ctx.codePagesPerWindow); }
-uint32_t ProjectWindowPage(uint32_t linear) { return WindowPage(linear, ctx.projectPagesPerWindow); }
+uint32_t CodeWindowPage(const LocatorState& run, uint32_t linear) { return WindowPage(run, linear, run.codePagesPerWindow); }
+uint32_t ProjectWindowPage(const LocatorState& run, uint32_t linear) {
+    return WindowPage(run, linear, run.projectPagesPerWindow);
+}
 
-int AssignRelocPages() {
-    if (!RelocTableHeld()) return 1;
+int AssignRelocPages(LocatorState& run) {
+    if (!RelocTableHeld(run)) return 1;
     uint32_t current = 0;
-    RelocEntry* entries = ctx.relocs;
-    const uint32_t count = ctx.relocCount;
-    const uint64_t bankBase = ctx.bankBase;
-    const uint64_t bankSize = ctx.bankSize;
-    const uint64_t codeWindowSize = ctx.codeWindowSize;
-    const uint64_t projectWindowSize = ctx.projectWindowSize;
+    RelocEntry* entries = run.relocs;
+    const uint32_t count = run.relocCount;
+    const uint64_t bankBase = run.bankBase;
+    const uint64_t bankSize = run.bankSize;
+    const uint64_t codeWindowSize = run.codeWindowSize;
+    const uint64_t projectWindowSize = run.projectWindowSize;
     for (uint32_t i = 0; i < count; ++i) {
         RelocEntry& e = entries[i];
         bool code = e.window == kCodeWindow;
@@ -375,54 +355,51 @@ int AssignRelocPages() {
             e.page = uint16_t(current);
             continue;
         }
-        uint32_t pages = code ? ctx.codePagesPerWindow : ctx.projectPagesPerWindow;
-        if (WindowGroupBytes(pages) == 0) {
-            PushError(30, kEmptyWindowGroup);
+        uint32_t pages = code ? run.codePagesPerWindow : run.projectPagesPerWindow;
+        if (WindowGroupBytes(run, pages) == 0) {
+            PushError(run, kStageAssignRelocPages, kEmptyWindowGroup);
             return 1;
         }
-        current = code ? CodeWindowPage(e.address) : ProjectWindowPage(e.address);
+        current = code ? CodeWindowPage(run, e.address) : ProjectWindowPage(run, e.address);
         e.page = uint16_t(current);
     }
     return 0;
 }
 
-int ApplyFixups(uint8_t* buffer, const Segment& s) {
+int ApplyFixups(LocatorState& run, uint8_t* buffer, const Segment& s) {
     if (s.relocNumber == 0) return 0;
-    if (!RelocTableHeld() || uint32_t(s.relocFirst) + s.relocNumber > ctx.relocCount) {
-        PushError(42, kNoEntries);
+    if (!RelocTableHeld(run) || uint32_t(s.relocFirst) + s.relocNumber > run.relocCount) {
+        PushError(run, kStageApplyFixups, kNoEntries);
         return 1;
     }
-    if (!SegmentRangeFits(s)) {
-        PushError(42, kRecordOutsideSegment);
+    if (!SegmentRangeFits(run, s)) {
+        PushError(run, kStageApplyFixups, kRecordOutsideSegment);
         return 1;
     }
     uint64_t offset = s.fixupOffset;
     const uint64_t limit = uint64_t(s.fixupOffset) + s.fixupSize;
-    const uint8_t* table = ctx.fixupData;
-    const Segment* segments = ctx.segments;
-    const uint32_t segmentCount = ctx.segmentCount;
-    const RelocEntry* entries = ctx.relocs + s.relocFirst;
+    const uint8_t* table = run.fixupData;
+    const Segment* segments = run.segments;
+    const uint32_t segmentCount = run.segmentCount;
+    const RelocEntry* entries = run.relocs + s.relocFirst;
     // Held in locals: the byte stores into `buffer` could otherwise alias every field and force
     // the compiler to read them again after each patch.
     const uint32_t size = s.size;
     const uint16_t number = s.relocNumber;
-    const uint32_t bankSize = ctx.bankSize;
-    const uint32_t bankBase = ctx.bankBase;
-    const uint32_t codeSegment = (ctx.codeWindowBase >> 4) & 0xFFFF;
-    const uint32_t projectSegment = (ctx.projectWindowBase >> 4) & 0xFFFF;
+    const PointerFrame frame = FrameOfRun(run);
     for (uint16_t i = 0; i < number; ++i) {
-        if (!RecordFits(offset, limit)) {
-            PushError(42, kRecordOutsideSegment);
+        const uint8_t* record = NextRecordWithin(table, offset, limit);
+        if (!record) {
+            PushError(run, kStageApplyFixups, kRecordOutsideSegment);
             return 1;
         }
-        const uint8_t* record = table + offset;
         const int32_t pageOffset = int32_t(LoadU32(record + 4));
         const uint16_t targetSegment = LoadU16(record + 8);
         const uint32_t itemCount = LoadU32(record + 12);
         const uint16_t page = entries[i].page;
         const uint16_t window = entries[i].window;
         if (targetSegment >= segmentCount) {
-            PushError(42, 85);
+            PushError(run, kStageApplyFixups, kTargetOutsideTable);
             return 1;
         }
         const uint32_t targetAddress = segments[targetSegment].address;
@@ -430,37 +407,30 @@ int ApplyFixups(uint8_t* buffer, const Segment& s) {
         // Offsets near 4 GiB must not wrap round and pass the bounds test: compare in 64 bits.
         if (pageOffset != kNoPageOffset) {
             if (uint64_t(uint32_t(pageOffset)) + 2 > size) {
-                PushError(42, 86);
+                PushError(run, kStageApplyFixups, kPageOutsideSegment);
                 return 1;
             }
             StoreU16(buffer + uint32_t(pageOffset), page);
         }
-        // FarPointer for every item of the record, with the record's page and window taken once.
-        const uint32_t baseSegment = (window & 1) ? codeSegment : projectSegment;
-        const uint32_t pageStart = uint32_t(page) * bankSize + bankBase;
         const uint8_t* item = record + kFixupHeadBytes;
         for (uint32_t k = 0; k < itemCount; ++k, item += kFixupItemBytes) {
             const uint32_t patchOffset = LoadU32(item);
             const uint32_t targetOffset = LoadU32(item + 4);
             if (targetOffset >= targetSize) {
-                PushError(42, 87);
+                PushError(run, kStageApplyFixups, kPointerOutsideTarget);
                 return 1;
             }
-            const uint32_t rel = targetAddress + targetOffset - pageStart;
-            const uint32_t pointer = NormalisedPointer(rel, baseSegment);
+            const uint32_t pointer = PointerThrough(frame, page, targetAddress + targetOffset, window);
             if (uint64_t(patchOffset) + 4 > size) {
-                PushError(42, 88);
+                PushError(run, kStageApplyFixups, kPatchOutsideSegment);
                 return 1;
             }
             StoreU32(buffer + patchOffset, pointer);
         }
-        offset += RecordBytes(record);
     }
     return 0;
 }
 
-uint32_t FarPointer(uint16_t page, uint32_t linear, uint16_t window) {
-    uint32_t base = (window & 1) ? ctx.codeWindowBase : ctx.projectWindowBase;
-    uint32_t rel = linear - uint32_t(page) * ctx.bankSize - ctx.bankBase;
-    return NormalisedPointer(rel, (base >> 4) & 0xFFFF);
+uint32_t FarPointer(const LocatorState& run, uint16_t page, uint32_t linear, uint16_t window) {
+    return PointerThrough(FrameOfRun(run), page, linear, window);
 }

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "byte_order.h"
 #include "state.h"
 
 // A FixupRecord as it stands in the object file's fix-up table, little-endian, no padding:
@@ -32,10 +33,6 @@ constexpr uint32_t kFixupItemBytes = 8;
 static_assert(sizeof(FixupRecord) == kFixupHeadBytes, "a FixupRecord head is 16 bytes");
 static_assert(sizeof(FixupRecordItem) == kFixupItemBytes, "a FixupRecord item is 8 bytes");
 
-// The head and item k of the record at `record`, byte by byte; the bytes must be there.
-FixupRecord LoadFixupRecord(const uint8_t* record);
-FixupRecordItem LoadFixupItem(const uint8_t* record, uint32_t k);
-
 constexpr int32_t kNoPageOffset = -1;
 // Entry numbers, relocFirst and relocNumber are 16-bit: one pass handles at most this many.
 constexpr uint32_t kMaxRelocEntries = 0xFFFF;
@@ -45,26 +42,19 @@ constexpr uint16_t kProjectWindow = 2;
 
 // Length of the record at `record` (16 + 8 x itemCount), as a 64-bit value so that a huge
 // itemCount cannot wrap; the caller must have checked that the 16 head bytes are there.
-uint64_t FixupRecordLength(const uint8_t* record);
+inline uint64_t FixupRecordLength(const uint8_t* record) {
+    return kFixupHeadBytes + uint64_t(LoadU32(record + 12)) * kFixupItemBytes;
+}
 
-// Number of records in the first `size` bytes of a fix-up table. When `end` is given it receives
-// the offset just past the last record counted; an end other than `size` means the last record
+// Number of whole records in the first `size` bytes of a fix-up table. When `end` is given it
+// receives the offset just past the last of them; an end other than `size` means that a record
 // runs past the table (or its head is cut off).
 uint32_t CountFixupRecords(const uint8_t* table, uint32_t size, uint64_t* end = nullptr);
-const uint8_t* NextFixupRecord(const uint8_t* record);
 
-struct FixupHeadInfo {
-    uint16_t targetSegment;
-    uint32_t span;
-    uint32_t firstTargetOffset;  // 0 for a record without items: its range starts at the target
-    uint64_t length;             // bytes of the whole record
-};
-FixupHeadInfo ReadFixupHead(const uint8_t* record);
-
-int AllocRelocTable();
-int CollectSegmentRelocs(int segmentIndex, uint16_t& counter);
-int CollectLeadRelocs();
-int CollectRelocs();
+int AllocRelocTable(LocatorState& run);
+int CollectSegmentRelocs(LocatorState& run, int segmentIndex, uint16_t& counter);
+int CollectLeadRelocs(LocatorState& run);
+int CollectRelocs(LocatorState& run);
 
 // The two orders of the table: -1 less, 1 greater, never 0. Entries with equal addresses keep
 // their making order, so the same object file always gives the same pages and the same images.
@@ -73,12 +63,12 @@ inline int CompareRelocAddress(const RelocEntry& a, const RelocEntry& b) {
     return a.index < b.index ? -1 : 1;
 }
 inline int CompareRelocIndex(const RelocEntry& a, const RelocEntry& b) { return a.index < b.index ? -1 : 1; }
-int SortRelocsByAddress();
-int SortRelocsByIndex();
+int SortRelocsByAddress(LocatorState& run);
+int SortRelocsByIndex(LocatorState& run);
 
-uint32_t CodeWindowPage(uint32_t linear);
-uint32_t ProjectWindowPage(uint32_t linear);
-int AssignRelocPages();
+uint32_t CodeWindowPage(const LocatorState& run, uint32_t linear);
+uint32_t ProjectWindowPage(const LocatorState& run, uint32_t linear);
+int AssignRelocPages(LocatorState& run);
 
-int ApplyFixups(uint8_t* buffer, const Segment& segment);
-uint32_t FarPointer(uint16_t page, uint32_t linear, uint16_t window);
+int ApplyFixups(LocatorState& run, uint8_t* buffer, const Segment& segment);
+uint32_t FarPointer(const LocatorState& run, uint16_t page, uint32_t linear, uint16_t window);

@@ -8,65 +8,65 @@
 
 #include "errors.h"
 
-int AllocSectionTable() {
-    ctx.sectionsHandle = PlatformAlloc(kSectionTableBytes);
-    if (!ctx.sectionsHandle) {
-        PushError(23, 60);
+int AllocSectionTable(LocatorState& run) {
+    run.sectionsHandle = PlatformAlloc(kSectionTableBytes);
+    if (!run.sectionsHandle) {
+        PushError(run, kStageAllocSectionTable, kAllocFailed);
         return 1;
     }
-    ctx.sections = static_cast<SectionRecord*>(PlatformLock(ctx.sectionsHandle));
-    if (!ctx.sections) {
-        PlatformFree(ctx.sectionsHandle);
-        ctx.sectionsHandle = nullptr;  // a block that would not lock is not held, freed or not
-        PushError(23, 61);
+    run.sections = static_cast<SectionRecord*>(PlatformLock(run.sectionsHandle));
+    if (!run.sections) {
+        PlatformFree(run.sectionsHandle);
+        run.sectionsHandle = nullptr;  // a block that would not lock is not held, freed or not
+        PushError(run, kStageAllocSectionTable, kLockFailed);
         return 1;
     }
     return 0;
 }
 
-int SectionCount() {
-    if (!ctx.sectionsHandle || !ctx.sections) return 0;
+int SectionCount(const LocatorState& run) {
+    if (!run.sectionsHandle || !run.sections) return 0;
     int n = 0;
-    while (n < kSectionSlots && ctx.sections[n].type != 0) ++n;
+    while (n < kSectionSlots && run.sections[n].type != 0) ++n;
     return n;
 }
 
-SectionRecord* LookupSection(int selector) {
-    if (!ctx.sectionsHandle || !ctx.sections) return nullptr;
-    int count = SectionCount();
-    if (selector >= 0) return selector < count ? &ctx.sections[selector] : nullptr;
+SectionRecord* LookupSection(const LocatorState& run, int selector) {
+    if (!run.sectionsHandle || !run.sections) return nullptr;
+    int count = SectionCount(run);
+    if (selector >= 0) return selector < count ? &run.sections[selector] : nullptr;
     if (selector == kFreeSlot) {
         for (int i = 0; i < kSectionSlots - 1; ++i)
-            if (ctx.sections[i].type == 0) return &ctx.sections[i];
+            if (run.sections[i].type == 0) return &run.sections[i];
         return nullptr;
     }
     switch (selector) {
         case kFirstOfType1: case kFirstOfType5: case kFirstOfType9: case kFirstOfType10: case kFirstOfType11: {
-            int index = FindSectionIndex(-selector);
-            return index < 0 ? nullptr : &ctx.sections[index];
+            int index = FindSectionIndex(run, -selector);
+            return index < 0 ? nullptr : &run.sections[index];
         }
         default: return nullptr;
     }
 }
 
-int FindSectionIndex(int type) {
-    int count = SectionCount();
+int FindSectionIndex(const LocatorState& run, int type) {
+    int count = SectionCount(run);
     for (int i = 0; i < count; ++i)
-        if (ctx.sections[i].type == type) return i;
+        if (run.sections[i].type == type) return i;
     return -1;
 }
 
-Segment* SegmentAt(int index) {
-    uint16_t count = uint16_t(ctx.segmentCount);
-    if (index < 0 || index >= count || !ctx.segmentsHandle || !ctx.segments) return nullptr;
-    return &ctx.segments[index];
+Segment* SegmentAt(const LocatorState& run, int index) {
+    uint16_t count = uint16_t(run.segmentCount);
+    if (index < 0 || index >= count || !run.segmentsHandle || !run.segments) return nullptr;
+    return &run.segments[index];
 }
 
-uint32_t LargestSegmentSize() {
+uint32_t LargestSegmentSize(const LocatorState& run) {
     uint32_t largest = 0;
-    if (!ctx.segmentsHandle || !ctx.segments) return 0;
-    for (uint32_t i = 0; i < ctx.segmentCount; ++i)
-        if (ctx.segments[i].size > largest) largest = ctx.segments[i].size;
+    if (!run.segmentsHandle || !run.segments) return 0;
+    for (uint32_t i = 0; i < run.segmentCount; ++i)
+        if (run.segments[i].size > largest) largest = run.segments[i].size;
     return largest;
 }
 
@@ -83,22 +83,22 @@ void AddSegment(SectionRecord* section, const Segment* segment, int mode) {
 }
 }  // namespace
 
-int BuildSections() {
+int BuildSections(LocatorState& run) {
     // The info blocks hold the first slots; sections made from segments follow them.
-    SectionRecord* section = LookupSection(kFreeSlot);
+    SectionRecord* section = LookupSection(run, kFreeSlot);
     if (!section) {
-        PushError(10, 9);
+        PushError(run, kStageBuildSections, kNoSection);
         return 1;
     }
     section->firstSegment = 0;
     section->lastSegment = 0;
-    uint16_t count = uint16_t(ctx.segmentCount);
+    uint16_t count = uint16_t(run.segmentCount);
     for (int i = 0; i < count; ++i) {
-        const Segment* segment = SegmentAt(i);
+        const Segment* segment = SegmentAt(run, i);
         // A section records its segments as 16-bit signed indices: a segment past 32767, or a
         // count without its table, cannot be given a section that the later steps would find.
         if (!segment || i > INT16_MAX) {
-            PushError(10, 39);
+            PushError(run, kStageBuildSections, kNoSegment);
             return 1;
         }
         // A section still of type 0 is open to the next segment whatever its flag: a type-0
@@ -109,9 +109,9 @@ int BuildSections() {
             section->lastSegment = int16_t(i);
             continue;
         }
-        section = LookupSection(kFreeSlot);
+        section = LookupSection(run, kFreeSlot);
         if (!section) {
-            PushError(10, 9);
+            PushError(run, kStageBuildSections, kNoSection);
             return 1;
         }
         section->lastSegment = int16_t(i);
@@ -129,17 +129,17 @@ int TypePriority(int type) {
     return 11;
 }
 
-int SectionsOutOfOrder(int i, int j) {
-    const SectionRecord* first = LookupSection(i);
-    const SectionRecord* second = LookupSection(j);
+int SectionsOutOfOrder(LocatorState& run, int i, int j) {
+    const SectionRecord* first = LookupSection(run, i);
+    const SectionRecord* second = LookupSection(run, j);
     if (!first || !second) return 0;
     // Strictly greater: sections of one priority keep the order they were built in.
     return TypePriority(first->type) > TypePriority(second->type) ? 1 : 0;
 }
 
-int SwapSections(int i, int j) {
-    SectionRecord* first = LookupSection(i);
-    SectionRecord* second = LookupSection(j);
+int SwapSections(LocatorState& run, int i, int j) {
+    SectionRecord* first = LookupSection(run, i);
+    SectionRecord* second = LookupSection(run, j);
     if (!first || !second) return 0;
     SectionRecord held;
     std::memcpy(&held, first, sizeof held);
@@ -148,14 +148,14 @@ int SwapSections(int i, int j) {
     return 0;
 }
 
-int SortSections() {
-    int count = SectionCount();
+int SortSections(LocatorState& run) {
+    int count = SectionCount(run);
     bool swapped = true;
     while (swapped) {
         swapped = false;
         for (int i = 0; i + 1 < count; ++i) {
-            if (SectionsOutOfOrder(i, i + 1)) {
-                SwapSections(i, i + 1);
+            if (SectionsOutOfOrder(run, i, i + 1)) {
+                SwapSections(run, i, i + 1);
                 swapped = true;
             }
         }

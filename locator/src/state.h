@@ -1,4 +1,5 @@
-// The run context of the image locator: one per loaded library, shared by every step of a call.
+// The run context of the image locator: one per loaded library (owned by the entry point), handed
+// by reference to every step of a call.
 // Fields are grouped by the stage that fills them; every table is a movable memory block held as
 // its handle and its locked pointer.
 #pragma once
@@ -151,9 +152,6 @@ struct LocatorState {
     char runTemporary[kTemporaryNameBytes];
     char awsTemporary[kTemporaryNameBytes];
 };
-
-// The one run context of the loaded library.
-extern LocatorState ctx;
 
 // Area numbers, also bits of an area mask.
 constexpr uint16_t kArea4 = 4;

@@ -57,7 +57,7 @@ TEST_F(Driver, EachMissingParameterShowsMessage6000AndTouchesNoFile) {
         EXPECT_EQ(messages[0].packed, PackError(45, row.code)) << row.what;
         EXPECT_EQ(PlatformOpCount(PlatformOp::Open), 0u) << row.what;
         EXPECT_EQ(PlatformOpCount(PlatformOp::Create), 0u) << row.what;
-        EXPECT_EQ(ctx.errorCount, 0) << row.what;
+        EXPECT_EQ(run.errorCount, 0) << row.what;
     }
     EXPECT_EQ(result.headerBytes, -1);
 }
@@ -66,18 +66,18 @@ TEST_F(Driver, CopiesTheRunSettingsWithTheReserveAddends) {
     params.area4Reserve = 100;
     params.area8Reserve = 0;
     params.areaMode = 12;
-    ctx.area4RecordsDropped = ctx.area8RecordsDropped = 1;
-    LocaterStart(&params);
-    EXPECT_STREQ(ctx.basePath, "/nonexistent/project");
-    EXPECT_EQ(ctx.area4Reserve, 100u + 0x10000);
-    EXPECT_EQ(ctx.area8Reserve, 0u);
-    EXPECT_EQ(ctx.areaMode, 12);
-    EXPECT_EQ(ctx.targetParamsHandle, handle);
-    EXPECT_EQ(std::memcmp(ctx.bpInfoText, "a\nb\nc\0\0", 7), 0);
+    run.area4RecordsDropped = run.area8RecordsDropped = 1;
+    ASSERT_EQ(TakeRunSettings(run, &params), 0);
+    EXPECT_STREQ(run.basePath, "/nonexistent/project");
+    EXPECT_EQ(run.area4Reserve, 100u + 0x10000);
+    EXPECT_EQ(run.area8Reserve, 0u);
+    EXPECT_EQ(run.areaMode, 12);
+    EXPECT_EQ(run.targetParamsHandle, handle);
+    EXPECT_EQ(std::memcmp(run.bpInfoText, "a\nb\nc\0\0", 7), 0);
 
     params.area8Reserve = 5;
-    LocaterStart(&params);
-    EXPECT_EQ(ctx.area8Reserve, 5u + 0x20000);
+    ASSERT_EQ(TakeRunSettings(run, &params), 0);
+    EXPECT_EQ(run.area8Reserve, 5u + 0x20000);
 }
 
 // The run's own part added to a reserve near 2^32 stays at the largest reserve, which no area
@@ -99,9 +99,10 @@ TEST_F(Driver, AReserveThatWouldWrapWithTheRunsPartIsRefused) {
         params.area4Reserve = row.area4Reserve;
         params.area8Reserve = row.area8Reserve;
         std::vector<ShownMessage> before = messages;
+        ASSERT_EQ(TakeRunSettings(run, &params), 0);
+        EXPECT_EQ(run.area4Reserve, row.kept4);
+        EXPECT_EQ(run.area8Reserve, row.kept8);
         EXPECT_NE(LocaterStart(&params), 0);
-        EXPECT_EQ(ctx.area4Reserve, row.kept4);
-        EXPECT_EQ(ctx.area8Reserve, row.kept8);
         ASSERT_EQ(messages.size(), before.size() + 1);
         EXPECT_EQ(messages.back().packed, row.firstPair);
     }
@@ -112,9 +113,9 @@ TEST_F(Driver, CutsLongPathsAndTextsAtTheirBuffers) {
     std::string text(40, 't');
     params.basePath = path.c_str();
     params.bpInfoText = text.c_str();
-    LocaterStart(&params);
-    EXPECT_EQ(std::memcmp(ctx.basePath, path.data(), 260), 0);
-    EXPECT_EQ(std::memcmp(ctx.bpInfoText, text.data(), 32), 0);
+    ASSERT_EQ(TakeRunSettings(run, &params), 0);
+    EXPECT_EQ(std::memcmp(run.basePath, path.data(), 260), 0);
+    EXPECT_EQ(std::memcmp(run.bpInfoText, text.data(), 32), 0);
 }
 
 // The retry offer: which areas qualify, what the answer sets, and that area mode 2 never asks.
@@ -136,69 +137,69 @@ TEST_F(Driver, AskDeleteRecordsOffersTheAreasWhoseRecordsExceedTheReserve) {
         {12, 10, 10, 0x1F0, 12, 0, 0, 0},  // bits outside the low 8 are ignored
     };
     for (const Row& row : rows) {
-        ctx.areaMode = row.areaMode;
-        ctx.area4Reserve = ctx.area8Reserve = 0;
-        ctx.area4Records = row.records4;
-        ctx.area8Records = row.records8;
-        ctx.area4RecordsDropped = ctx.area8RecordsDropped = 0;
+        run.areaMode = row.areaMode;
+        run.area4Reserve = run.area8Reserve = 0;
+        run.area4Records = row.records4;
+        run.area8Records = row.records8;
+        run.area4RecordsDropped = run.area8RecordsDropped = 0;
         dialogs.clear();
         dialogAnswers = {row.answer};
-        EXPECT_EQ(AskDeleteRecords(), row.agreed) << "mode " << row.areaMode << " answer " << row.answer;
+        EXPECT_EQ(AskDeleteRecords(run), row.agreed) << "mode " << row.areaMode << " answer " << row.answer;
         if (row.offered) {
             ASSERT_EQ(dialogs.size(), 1u);
             EXPECT_EQ(dialogs[0], row.offered);
         } else {
             EXPECT_TRUE(dialogs.empty());
         }
-        EXPECT_EQ(ctx.area4RecordsDropped, row.dropped4);
-        EXPECT_EQ(ctx.area8RecordsDropped, row.dropped8);
+        EXPECT_EQ(run.area4RecordsDropped, row.dropped4);
+        EXPECT_EQ(run.area8RecordsDropped, row.dropped8);
     }
 }
 
 TEST_F(Driver, ReportErrorsAsksForAnotherPassOnlyForAnAcceptedOverflow) {
-    ctx.areaMode = 4;
-    ctx.area4Records = 10;
+    run.areaMode = 4;
+    run.area4Records = 10;
     dialogAnswers = {4};
-    PushError(47, 47);
-    PushError(13, 47);
-    EXPECT_EQ(ReportErrors(), 9);
+    PushError(run, 47, 47);
+    PushError(run, 13, 47);
+    EXPECT_EQ(ReportErrors(run), 9);
     EXPECT_TRUE(messages.empty());
-    EXPECT_EQ(ctx.errorCount, 0);
+    EXPECT_EQ(run.errorCount, 0);
 
     // Dropped now, area 4 no longer qualifies: the overflow is shown.
-    ctx.area4Records = ctx.area4Reserve;
-    PushError(46, 99);
-    EXPECT_EQ(ReportErrors(), 3);
+    run.area4Records = run.area4Reserve;
+    PushError(run, 46, 99);
+    EXPECT_EQ(ReportErrors(run), 3);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].number, 6007);
     EXPECT_EQ(dialogs.size(), 1u);
 
     // Code 48 does not fit either, but deleting records cannot help: no dialog.
-    ctx.area4Records = 10;
-    PushError(14, 48);
-    EXPECT_EQ(ReportErrors(), 6);
+    run.area4Records = 10;
+    PushError(run, 14, 48);
+    EXPECT_EQ(ReportErrors(run), 6);
     EXPECT_EQ(dialogs.size(), 1u);
-    EXPECT_EQ(ReportErrors(), 0);
+    EXPECT_EQ(ReportErrors(run), 0);
 }
 
 TEST_F(Driver, ReleaseRunGivesBackEveryBlockAndFile) {
     TempDir dir;
     WriteFileBytes(dir.file("x.bin"), {1, 2, 3});
     int blocksBefore = PlatformBlocksHeld();
-    ctx.fixupDataHandle = PlatformAlloc(8);
-    ctx.relocsHandle = PlatformAlloc(8);
-    ctx.segmentsHandle = PlatformAlloc(8);
-    ASSERT_EQ(AllocSectionTable(), 0);
-    ctx.objectFile = PlatformOpenFile(dir.file("x.bin").c_str());
-    ctx.runFile = PlatformCreateFile(dir.file("x.RUN").c_str());
-    ASSERT_NE(ctx.objectFile, nullptr);
-    ASSERT_NE(ctx.runFile, nullptr);
-    EXPECT_EQ(ReleaseRun(), 0);
+    run.fixupDataHandle = PlatformAlloc(8);
+    run.relocsHandle = PlatformAlloc(8);
+    run.segmentsHandle = PlatformAlloc(8);
+    ASSERT_EQ(AllocSectionTable(run), 0);
+    run.objectFile = PlatformOpenFile(dir.file("x.bin").c_str());
+    run.runFile = PlatformCreateFile(dir.file("x.RUN").c_str());
+    ASSERT_NE(run.objectFile, nullptr);
+    ASSERT_NE(run.runFile, nullptr);
+    EXPECT_EQ(ReleaseRun(run), 0);
     EXPECT_EQ(PlatformBlocksHeld(), blocksBefore);
     EXPECT_EQ(PlatformFilesHeld(), 0);
-    EXPECT_EQ(ctx.sectionsHandle, nullptr);
-    EXPECT_EQ(ctx.objectFile, nullptr);
-    EXPECT_EQ(ctx.runFile, nullptr);
+    EXPECT_EQ(run.sectionsHandle, nullptr);
+    EXPECT_EQ(run.objectFile, nullptr);
+    EXPECT_EQ(run.runFile, nullptr);
 }
 
 TEST_F(Driver, AnImageThatCannotBeClosedFailsThePassAndIsNotLost) {
@@ -214,68 +215,68 @@ TEST_F(Driver, AnImageThatCannotBeClosedFailsThePassAndIsNotLost) {
         {"RUN image", 3, {{8, 66}}},
     };
     for (const Row& row : rows) {
-        ctx.objectFile = PlatformOpenFile(dir.file("x.FUD").c_str());
-        ctx.awsFile = PlatformCreateFile(dir.file("x.AWS").c_str());
-        ctx.runFile = PlatformCreateFile(dir.file("x.RUN").c_str());
+        run.objectFile = PlatformOpenFile(dir.file("x.FUD").c_str());
+        run.awsFile = PlatformCreateFile(dir.file("x.AWS").c_str());
+        run.runFile = PlatformCreateFile(dir.file("x.RUN").c_str());
         const uint32_t closesBefore = PlatformOpCount(PlatformOp::Close);
         PlatformFaultArm({PlatformOp::Close, closesBefore + uint32_t(row.closeNumber), false});
-        EXPECT_EQ(ReleaseRun(), 0) << row.what;
+        EXPECT_EQ(ReleaseRun(run), 0) << row.what;
         // Each file is closed once: after a failed close its handle is gone, and a second close
         // could hit a file that another thread has opened under the same number since.
         EXPECT_EQ(PlatformOpCount(PlatformOp::Close) - closesBefore, 3u) << row.what;
         EXPECT_TRUE(PlatformFaultFired()) << row.what;
-        EXPECT_EQ(QueuedPairs(), row.queue) << row.what;
+        EXPECT_EQ(QueuedPairs(run), row.queue) << row.what;
         EXPECT_EQ(PlatformFilesHeld(), 0) << row.what;
-        EXPECT_EQ(ctx.objectFile, nullptr);
-        EXPECT_EQ(ctx.awsFile, nullptr);
-        EXPECT_EQ(ctx.runFile, nullptr);
-        ClearErrors();
+        EXPECT_EQ(run.objectFile, nullptr);
+        EXPECT_EQ(run.awsFile, nullptr);
+        EXPECT_EQ(run.runFile, nullptr);
+        ClearErrors(run);
     }
 }
 
 TEST_F(Driver, FillResultNeedsAHeaderSection) {
-    ASSERT_EQ(AllocSectionTable(), 0);
-    EXPECT_EQ(FillResult(&result), 1);
-    EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{3, 63}}));
+    ASSERT_EQ(AllocSectionTable(run), 0);
+    EXPECT_EQ(FillResult(run, &result), 1);
+    EXPECT_EQ(QueuedPairs(run), (std::vector<Pair>{{3, 63}}));
     EXPECT_EQ(result.headerBytes, -1);
-    ReleaseRun();
+    ReleaseRun(run);
 }
 
 TEST_F(Driver, FillResultAddsUpTheStoredSectionsForEachTargetArea) {
-    ASSERT_EQ(AllocSectionTable(), 0);
+    ASSERT_EQ(AllocSectionTable(run), 0);
     // FW-INFO in area 8 ends at 100 + 30; rounded to 16 that is 144.
-    ctx.sections[0] = SectionRecord{};
-    ctx.sections[0].type = 9;
-    ctx.sections[0].area = 8;
-    ctx.sections[0].areaOffset = 100;
-    ctx.sections[0].awsSize = 30;
+    run.sections[0] = SectionRecord{};
+    run.sections[0].type = 9;
+    run.sections[0].area = 8;
+    run.sections[0].areaOffset = 100;
+    run.sections[0].awsSize = 30;
     const uint8_t types[] = {1, 2, 4, 3, 5};
     for (int i = 0; i < 5; ++i) {
-        ctx.sections[1 + i] = SectionRecord{};
-        ctx.sections[1 + i].type = types[i];
-        ctx.sections[1 + i].awsSize = 1000;
+        run.sections[1 + i] = SectionRecord{};
+        run.sections[1 + i].type = types[i];
+        run.sections[1 + i].awsSize = 1000;
     }
     // The lead section counts as the last header section when there is one.
-    ctx.sections[5].area = 8;
-    ctx.sections[5].areaOffset = 300;
-    ctx.sections[5].awsSize = 1000;
-    ctx.area4Size = 100000;
-    ctx.area8Size = 50000;
-    ctx.area4Align = 16;
-    ctx.area8Align = 256;
+    run.sections[5].area = 8;
+    run.sections[5].areaOffset = 300;
+    run.sections[5].awsSize = 1000;
+    run.area4Size = 100000;
+    run.area8Size = 50000;
+    run.area4Align = 16;
+    run.area8Align = 256;
     struct Row {
         uint16_t area;
         int32_t freeBytes;
     } rows[] = {{4, 100000 - 1536 - 3210}, {8, 50000 - 1536 - 3210}, {12, 150000 - 1536 - 3210 - 18}, {2, 77}};
     for (const Row& row : rows) {
-        ctx.targetArea = row.area;
+        run.targetArea = row.area;
         result = {0, 0, 77};
-        EXPECT_EQ(FillResult(&result), 0);
+        EXPECT_EQ(FillResult(run, &result), 0);
         EXPECT_EQ(result.headerBytes, 1536);  // RoundUp(1300, 256)
         EXPECT_EQ(result.sectionBytes, 3 * 1070);
         EXPECT_EQ(result.freeBytes, row.freeBytes) << "area " << row.area;
     }
-    ReleaseRun();
+    ReleaseRun(run);
 }
 }  // namespace
 

@@ -7,24 +7,24 @@ namespace {
 class ErrorQueue : public LocatorTest {};
 
 TEST_F(ErrorQueue, KeepsTheFirstSixteenAndPopsThemInOrder) {
-    for (int i = 1; i <= 17; ++i) PushError(i, 100 - i);
-    EXPECT_EQ(ctx.errorCount, 16);
-    for (int i = 1; i <= 16; ++i) EXPECT_EQ(PopError(), PackError(i, 100 - i)) << "entry " << i;
-    EXPECT_EQ(PopError(), 0u);
-    EXPECT_EQ(ctx.errorCount, 0);
+    for (int i = 1; i <= 17; ++i) PushError(run, i, 100 - i);
+    EXPECT_EQ(run.errorCount, 16);
+    for (int i = 1; i <= 16; ++i) EXPECT_EQ(PopError(run), PackError(i, 100 - i)) << "entry " << i;
+    EXPECT_EQ(PopError(run), 0u);
+    EXPECT_EQ(run.errorCount, 0);
 }
 
 TEST_F(ErrorQueue, ClearErrorsEmptiesTheQueue) {
-    PushError(4, 10);
-    PushError(5, 14);
-    EXPECT_EQ(ClearErrors(), 0);
-    EXPECT_EQ(ctx.errorCount, 0);
-    EXPECT_EQ(PopError(), 0u);
+    PushError(run, 4, 10);
+    PushError(run, 5, 14);
+    EXPECT_EQ(ClearErrors(run), 0);
+    EXPECT_EQ(run.errorCount, 0);
+    EXPECT_EQ(PopError(run), 0u);
 }
 
 TEST_F(ErrorQueue, PacksStageHighAndCodeLow) {
-    PushError(1, 0);
-    EXPECT_EQ(PopError(), 0x10000u);
+    PushError(run, 1, 0);
+    EXPECT_EQ(PopError(run), 0x10000u);
     EXPECT_EQ(PackError(46, 99), 0x2E0063u);
     EXPECT_EQ(PackError(0x12345, 0x6789A), 0x2345789Au);
 }

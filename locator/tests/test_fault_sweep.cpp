@@ -101,7 +101,6 @@ Outcome RunOnce(const Scenario& s, const std::string& folder, std::optional<Plat
         out.filesLeft = PlatformFilesHeld() - filesBefore;
         return result;
     };
-    ResetLocatorState();
     const host::LocateOutcome hosted = host::Locate(request);
     out.result = hosted.result;
     out.record = hosted.record;

@@ -18,14 +18,14 @@ protected:
 
     void SetUp() override {
         LocatorTest::SetUp();
-        ctx.areaMode = 4;
+        run.areaMode = 4;
     }
 
     // Reads the current params through a fresh handle, as a host passes it.
     int Read() {
         if (targetHandle) targetHandle = PlatformFree(targetHandle);
         targetHandle = MakeTargetHandle(params);
-        return ReadTargetGeometry(targetHandle);
+        return ReadTargetGeometry(run, targetHandle);
     }
 
     void FailQuery(QuorinQuery query) { QuorinSetAnswer(query, QuorinAnswer{0, {0, 0, 0}}); }
@@ -43,36 +43,36 @@ TEST_F(Geometry, DerivesEveryFieldFromTheBlockAndTheQueries) {
     QuorinSetAnswer(QUORIN_PROJECT_WINDOW, {1, {0xC000, 0xCFFF, 0}});
     QuorinSetAnswer(QUORIN_CODE_WINDOW, {1, {0xD000, 0xD7FF, 0}});
     ASSERT_EQ(Read(), 0);
-    EXPECT_EQ(QueuedPairs(), kNone);
-    EXPECT_EQ(ctx.memoryLimit, 0x200000u);
-    EXPECT_EQ(ctx.area4Records, 0x1000u);
-    EXPECT_EQ(ctx.area8Records, 0x2000u);
-    EXPECT_EQ(ctx.area4Size, 0x80000u - 0x1000);
-    EXPECT_EQ(ctx.area8Size, 0x40000u - 0x2000);
-    EXPECT_EQ(ctx.area4Align, 32u);
-    EXPECT_EQ(ctx.area8Align, 64u);
-    EXPECT_EQ(ctx.bankBase, 0x100000u);
-    EXPECT_EQ(ctx.bankSize, 0x12345678u);         // all 32 bits
-    EXPECT_EQ(ctx.projectPagesPerWindow, 3u);     // the low 16 bits only
-    EXPECT_EQ(ctx.codePagesPerWindow, 2u);
-    EXPECT_EQ(ctx.projectWindowBase, 0xC0000u);
-    EXPECT_EQ(ctx.projectWindowSize, 0x10000u);
-    EXPECT_EQ(ctx.codeWindowBase, 0xD0000u);
-    EXPECT_EQ(ctx.codeWindowSize, 0x8000u);
-    EXPECT_EQ(ctx.maxSections, 32);
-    EXPECT_EQ(ctx.targetArea, 4);
+    EXPECT_EQ(QueuedPairs(run), kNone);
+    EXPECT_EQ(run.memoryLimit, 0x200000u);
+    EXPECT_EQ(run.area4Records, 0x1000u);
+    EXPECT_EQ(run.area8Records, 0x2000u);
+    EXPECT_EQ(run.area4Size, 0x80000u - 0x1000);
+    EXPECT_EQ(run.area8Size, 0x40000u - 0x2000);
+    EXPECT_EQ(run.area4Align, 32u);
+    EXPECT_EQ(run.area8Align, 64u);
+    EXPECT_EQ(run.bankBase, 0x100000u);
+    EXPECT_EQ(run.bankSize, 0x12345678u);         // all 32 bits
+    EXPECT_EQ(run.projectPagesPerWindow, 3u);     // the low 16 bits only
+    EXPECT_EQ(run.codePagesPerWindow, 2u);
+    EXPECT_EQ(run.projectWindowBase, 0xC0000u);
+    EXPECT_EQ(run.projectWindowSize, 0x10000u);
+    EXPECT_EQ(run.codeWindowBase, 0xD0000u);
+    EXPECT_EQ(run.codeWindowSize, 0x8000u);
+    EXPECT_EQ(run.maxSections, 32);
+    EXPECT_EQ(run.targetArea, 4);
 }
 
 TEST_F(Geometry, RefusesANullOrUnlockableHandle) {
-    EXPECT_EQ(ReadTargetGeometry(nullptr), 1);
-    EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{1, 0}}));
-    ClearErrors();
+    EXPECT_EQ(ReadTargetGeometry(run, nullptr), 1);
+    EXPECT_EQ(QueuedPairs(run), (std::vector<Pair>{{1, 0}}));
+    ClearErrors(run);
 
     targetHandle = MakeTargetHandle(params);
     PlatformFaultReset();
     PlatformFaultArm({PlatformOp::Lock, 1, false});
-    EXPECT_EQ(ReadTargetGeometry(targetHandle), 1);
-    EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{1, 61}}));
+    EXPECT_EQ(ReadTargetGeometry(run, targetHandle), 1);
+    EXPECT_EQ(QueuedPairs(run), (std::vector<Pair>{{1, 61}}));
 }
 
 // The queries run in a fixed order and the first that fails ends the step: with a query and all
@@ -84,17 +84,17 @@ TEST_F(Geometry, EachQueryFailingInTurnReportsItsOwnPair) {
         for (int q = first; q < 4; ++q) FailQuery(order[q]);
         EXPECT_EQ(Read(), 1) << first;
         const std::vector<Pair> expected = {{1, 4 + first}};
-        EXPECT_EQ(QueuedPairs(), expected) << first;
+        EXPECT_EQ(QueuedPairs(run), expected) << first;
         EXPECT_EQ(MessageNumber(PackError(1, 4 + first)), 6006);
-        ClearErrors();
+        ClearErrors(run);
     }
     // Only one query failing, the last: everything before it was taken.
     QuorinReset();
     FailQuery(QUORIN_CODE_WINDOW);
     EXPECT_EQ(Read(), 1);
-    EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{1, 7}}));
-    EXPECT_EQ(ctx.bankSize, 0x4000u);
-    EXPECT_EQ(ctx.area4Size, 0x80000u);
+    EXPECT_EQ(QueuedPairs(run), (std::vector<Pair>{{1, 7}}));
+    EXPECT_EQ(run.bankSize, 0x4000u);
+    EXPECT_EQ(run.area4Size, 0x80000u);
 }
 
 // A reserve that does not fit is refused before the host is asked anything: every query fails
@@ -118,11 +118,11 @@ TEST_F(Geometry, ReserveChecksComeBeforeAnyQuery) {
             FailQuery(q);
         params.area4End = row.area4End;
         params.area8End = row.area8End;
-        ctx.area4Reserve = row.reserve4;
-        ctx.area8Reserve = row.reserve8;
+        run.area4Reserve = row.reserve4;
+        run.area8Reserve = row.reserve8;
         EXPECT_EQ(Read(), 1) << row.what;
-        EXPECT_EQ(QueuedPairs(), row.queue) << row.what;
-        ClearErrors();
+        EXPECT_EQ(QueuedPairs(run), row.queue) << row.what;
+        ClearErrors(run);
     }
 }
 
@@ -147,37 +147,37 @@ TEST_F(Geometry, AreaSizesLeaveRoomForRecordsAndReserve) {
         params = DefaultTargetParams();
         params.area4End = row.end;
         params.area4Records = row.deviceRecords;
-        ctx.area4Reserve = row.reserve;
-        ctx.area4RecordsDropped = row.dropped;
-        ctx.area8Reserve = 0;
-        ctx.area8RecordsDropped = 0;
+        run.area4Reserve = row.reserve;
+        run.area4RecordsDropped = row.dropped;
+        run.area8Reserve = 0;
+        run.area8RecordsDropped = 0;
         ASSERT_EQ(Read(), 0) << row.what;
-        EXPECT_EQ(ctx.area4Records, row.records) << row.what;
-        EXPECT_EQ(ctx.area4Size, row.size) << "area 4: " << row.what;
+        EXPECT_EQ(run.area4Records, row.records) << row.what;
+        EXPECT_EQ(run.area4Size, row.size) << "area 4: " << row.what;
         // ... and area 8 follow the same rule.
         params = DefaultTargetParams();
         params.area8End = row.end;
         params.area8Records = row.deviceRecords;
-        ctx.area8Reserve = row.reserve;
-        ctx.area8RecordsDropped = row.dropped;
-        ctx.area4Reserve = 0;
-        ctx.area4RecordsDropped = 0;
+        run.area8Reserve = row.reserve;
+        run.area8RecordsDropped = row.dropped;
+        run.area4Reserve = 0;
+        run.area4RecordsDropped = 0;
         ASSERT_EQ(Read(), 0) << row.what;
-        EXPECT_EQ(ctx.area8Records, row.records) << row.what;
-        EXPECT_EQ(ctx.area8Size, row.size) << "area 8: " << row.what;
+        EXPECT_EQ(run.area8Records, row.records) << row.what;
+        EXPECT_EQ(run.area8Size, row.size) << "area 8: " << row.what;
     }
 }
 
 TEST_F(Geometry, AnAbsentArea8HasNoRoomWhateverItsFigures) {
     params.area8End = 0;
     ASSERT_EQ(Read(), 0);
-    EXPECT_EQ(ctx.area8Size, 0u);
+    EXPECT_EQ(run.area8Size, 0u);
     params.area8Records = 100;
     ASSERT_EQ(Read(), 0);
-    EXPECT_EQ(ctx.area8Size, 0u);
-    ctx.area8Reserve = 0x20000;
+    EXPECT_EQ(run.area8Size, 0u);
+    run.area8Reserve = 0x20000;
     ASSERT_EQ(Read(), 0);
-    EXPECT_EQ(ctx.area8Size, 0u);
+    EXPECT_EQ(run.area8Size, 0u);
 }
 
 // Records larger than the area leave it no room, so the project cannot fit there and the user is
@@ -185,16 +185,16 @@ TEST_F(Geometry, AnAbsentArea8HasNoRoomWhateverItsFigures) {
 TEST_F(Geometry, OversizedRecordsLeadToTheDeleteOffer) {
     params.area4Records = params.area4End + 0x100;
     ASSERT_EQ(Read(), 0);
-    EXPECT_EQ(ctx.area4Size, 0u);
+    EXPECT_EQ(run.area4Size, 0u);
     dialogAnswers = {4};
-    EXPECT_EQ(AskDeleteRecords(), 1);
+    EXPECT_EQ(AskDeleteRecords(run), 1);
     EXPECT_EQ(dialogs, (std::vector<int32_t>{4}));
 
     // The next pass takes the reserve in place of the device's figure.
-    ctx.area4Reserve = 0x10000;
+    run.area4Reserve = 0x10000;
     ASSERT_EQ(Read(), 0);
-    EXPECT_EQ(ctx.area4Records, 0x10000u);
-    EXPECT_EQ(ctx.area4Size, params.area4End - 0x10000);
+    EXPECT_EQ(run.area4Records, 0x10000u);
+    EXPECT_EQ(run.area4Size, params.area4End - 0x10000);
 }
 
 TEST_F(Geometry, TheAreaModeNamesTheTargetArea) {
@@ -210,25 +210,25 @@ TEST_F(Geometry, TheAreaModeNamesTheTargetArea) {
         {3, 0, 0, 3},
     };
     for (const Row& row : rows) {
-        ctx.areaMode = row.areaMode;
+        run.areaMode = row.areaMode;
         params.areaSelect = row.areaSelect;
         EXPECT_EQ(Read(), row.result) << row.areaMode << "/" << row.areaSelect;
-        EXPECT_EQ(ctx.targetArea, row.targetArea) << row.areaMode << "/" << row.areaSelect;
-        EXPECT_EQ(QueuedPairs(), kNone) << row.areaMode << "/" << row.areaSelect;
+        EXPECT_EQ(run.targetArea, row.targetArea) << row.areaMode << "/" << row.areaSelect;
+        EXPECT_EQ(QueuedPairs(run), kNone) << row.areaMode << "/" << row.areaSelect;
     }
 }
 
 // Area mode 2 without an area in the block fails silently; the phase's entry is the only one.
 TEST_F(Geometry, AreaMode2WithoutASelectionLeavesOnlyThePhaseEntry) {
-    ctx.areaMode = 2;
+    run.areaMode = 2;
     params.areaSelect = 0;
     EXPECT_EQ(Read(), 1);
-    EXPECT_EQ(QueuedPairs(), kNone);
+    EXPECT_EQ(QueuedPairs(run), kNone);
 
-    ctx.targetParamsHandle = targetHandle;
-    EXPECT_EQ(ReadInputs(), 1);
-    EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{4, 10}}));
-    ReleaseRun();
+    run.targetParamsHandle = targetHandle;
+    EXPECT_EQ(ReadInputs(run), 1);
+    EXPECT_EQ(QueuedPairs(run), (std::vector<Pair>{{4, 10}}));
+    ReleaseRun(run);
 }
 
 TEST_F(Geometry, SectionLimitGivesEightOrThirtyTwoSections) {
@@ -239,14 +239,14 @@ TEST_F(Geometry, SectionLimitGivesEightOrThirtyTwoSections) {
     } rows[] = {{1, 0, 8}, {2, 0, 32}, {0, 1, 0}, {3, 1, 0}, {-1, 1, 0}, {0x102, 1, 0}};
     for (const Row& row : rows) {
         params.sectionLimit = row.limit;
-        ctx.maxSections = 0;
+        run.maxSections = 0;
         EXPECT_EQ(Read(), row.result) << row.limit;
         if (row.result == 0) {
-            EXPECT_EQ(ctx.maxSections, row.maxSections) << row.limit;
+            EXPECT_EQ(run.maxSections, row.maxSections) << row.limit;
         } else {
-            EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{1, 98}})) << row.limit;
+            EXPECT_EQ(QueuedPairs(run), (std::vector<Pair>{{1, 98}})) << row.limit;
         }
-        ClearErrors();
+        ClearErrors(run);
     }
 }
 
@@ -264,10 +264,10 @@ TEST_F(Geometry, WindowsIncludeTheirLastParagraphAndWrapAt32Bits) {
         QuorinSetAnswer(QUORIN_PROJECT_WINDOW, {1, {row.first, row.last, 0}});
         QuorinSetAnswer(QUORIN_CODE_WINDOW, {1, {row.first, row.last, 0}});
         ASSERT_EQ(Read(), 0);
-        EXPECT_EQ(ctx.projectWindowBase, row.base) << row.first;
-        EXPECT_EQ(ctx.projectWindowSize, row.size) << row.first;
-        EXPECT_EQ(ctx.codeWindowBase, row.base) << row.first;
-        EXPECT_EQ(ctx.codeWindowSize, row.size) << row.first;
+        EXPECT_EQ(run.projectWindowBase, row.base) << row.first;
+        EXPECT_EQ(run.projectWindowSize, row.size) << row.first;
+        EXPECT_EQ(run.codeWindowBase, row.base) << row.first;
+        EXPECT_EQ(run.codeWindowSize, row.size) << row.first;
     }
 }
 
@@ -280,7 +280,7 @@ TEST_F(Geometry, MemoryLimitIsTheMemoryAbove1MiBAndNothingBelowIt) {
     for (const auto& row : rows) {
         params.memoryTop = row.memoryTop;
         ASSERT_EQ(Read(), 0);
-        EXPECT_EQ(ctx.memoryLimit, row.limit) << std::hex << row.memoryTop;
+        EXPECT_EQ(run.memoryLimit, row.limit) << std::hex << row.memoryTop;
     }
 }
 
@@ -305,13 +305,13 @@ TEST_F(Geometry, AZeroAlignmentUnitOfATargetedAreaIsRefused) {
         {13, 0, 0, 0, 0, {}},   // no valid target area: placement refuses it with its own pair
     };
     for (const Row& row : rows) {
-        ctx.areaMode = row.areaMode;
+        run.areaMode = row.areaMode;
         params.areaSelect = row.areaSelect;
         params.area4Align = row.align4;
         params.area8Align = row.align8;
         EXPECT_EQ(Read(), row.result) << row.areaMode << " " << row.align4 << "/" << row.align8;
-        EXPECT_EQ(QueuedPairs(), row.queue) << row.areaMode << " " << row.align4 << "/" << row.align8;
-        ClearErrors();
+        EXPECT_EQ(QueuedPairs(run), row.queue) << row.areaMode << " " << row.align4 << "/" << row.align8;
+        ClearErrors(run);
     }
     EXPECT_EQ(MessageNumber(PackError(1, 94)), 6000);
 }
@@ -327,11 +327,11 @@ TEST(Rounding, RoundUpAreaSpanAndGranularity) {
     EXPECT_EQ(AreaSpan(0), 70u);
     EXPECT_EQ(AreaSpan(100), 170u);
 
-    ResetLocatorState();
-    ctx.granularity = 0x1000;
-    EXPECT_EQ(RoundUpToGranularity(1), 0x1000u);
-    EXPECT_EQ(RoundUpToGranularity(0x1000), 0x1000u);
-    EXPECT_EQ(RoundUpToGranularity(0x100001), 0x101000u);
+    LocatorState run{};
+    run.granularity = 0x1000;
+    EXPECT_EQ(RoundUpToGranularity(run, 1), 0x1000u);
+    EXPECT_EQ(RoundUpToGranularity(run, 0x1000), 0x1000u);
+    EXPECT_EQ(RoundUpToGranularity(run, 0x100001), 0x101000u);
 }
 
 }  // namespace

@@ -22,42 +22,42 @@ class Grouping : public LocatorTest {
 protected:
     void SetUp() override {
         LocatorTest::SetUp();
-        ASSERT_EQ(AllocSectionTable(), 0);
-        ctx.maxSections = 32;
-        ctx.area4Size = 0x80000;
-        ctx.area8Size = 0x40000;
+        ASSERT_EQ(AllocSectionTable(run), 0);
+        run.maxSections = 32;
+        run.area4Size = 0x80000;
+        run.area8Size = 0x40000;
     }
     void TearDown() override {
-        ReleaseRun();
+        ReleaseRun(run);
         LocatorTest::TearDown();
     }
 
     // A fresh, zero-filled segment array as the object reader leaves it.
     void SetSegments(const std::vector<Seg>& segs) {
-        if (ctx.segmentsHandle) {
-            PlatformUnlock(ctx.segmentsHandle);
-            ctx.segmentsHandle = PlatformFree(ctx.segmentsHandle);
+        if (run.segmentsHandle) {
+            PlatformUnlock(run.segmentsHandle);
+            run.segmentsHandle = PlatformFree(run.segmentsHandle);
         }
-        ctx.segmentsHandle = PlatformAlloc(uint32_t(segs.size() + 1) * sizeof(Segment));
-        ctx.segments = static_cast<Segment*>(PlatformLock(ctx.segmentsHandle));
-        ASSERT_NE(ctx.segments, nullptr);
+        run.segmentsHandle = PlatformAlloc(uint32_t(segs.size() + 1) * sizeof(Segment));
+        run.segments = static_cast<Segment*>(PlatformLock(run.segmentsHandle));
+        ASSERT_NE(run.segments, nullptr);
         for (size_t i = 0; i < segs.size(); ++i) {
-            ctx.segments[i].type = segs[i].type;
-            ctx.segments[i].size = segs[i].size;
+            run.segments[i].type = segs[i].type;
+            run.segments[i].size = segs[i].size;
         }
-        ctx.segmentCount = uint32_t(segs.size());
+        run.segmentCount = uint32_t(segs.size());
     }
 
     std::vector<int> Joined() const {
         std::vector<int> flags;
-        for (uint32_t i = 0; i < ctx.segmentCount; ++i) flags.push_back(ctx.segments[i].joined);
+        for (uint32_t i = 0; i < run.segmentCount; ++i) flags.push_back(run.segments[i].joined);
         return flags;
     }
 
     // The two info-block sections that the table holds before grouping.
     void AddInfoBlocks() {
-        LookupSection(kFreeSlot)->type = 11;
-        LookupSection(kFreeSlot)->type = 9;
+        LookupSection(run, kFreeSlot)->type = 11;
+        LookupSection(run, kFreeSlot)->type = 9;
     }
 };
 
@@ -97,12 +97,12 @@ TEST_F(Grouping, FirstUnitGroupsEachKindOfRun) {
     };
     for (const Row& row : rows) {
         SetSegments(row.segs);
-        EXPECT_EQ(GroupSegments(), 0) << row.what;
+        EXPECT_EQ(GroupSegments(run), 0) << row.what;
         EXPECT_EQ(Joined(), row.joined) << row.what;
-        EXPECT_TRUE(QueuedPairs().empty()) << row.what;
+        EXPECT_TRUE(QueuedPairs(run).empty()) << row.what;
         int starts = 0;
         for (int flag : row.joined) starts += flag == 0;
-        EXPECT_EQ(CountGroupStarts(), starts) << row.what;
+        EXPECT_EQ(CountGroupStarts(run), starts) << row.what;
     }
 }
 
@@ -131,16 +131,16 @@ TEST_F(Grouping, GrowsTheUnitUntilTheSectionsFit) {
          {0, 1, 0, 1, 0, 1}},
     };
     for (const Row& row : rows) {
-        ClearErrors();
-        ReleaseRun();  // a fresh table for the info blocks of this row
-        ASSERT_EQ(AllocSectionTable(), 0);
+        ClearErrors(run);
+        ReleaseRun(run);  // a fresh table for the info blocks of this row
+        ASSERT_EQ(AllocSectionTable(run), 0);
         SetSegments(row.segs);
         AddInfoBlocks();
-        ctx.area4Size = row.area4Size;
-        ctx.area8Size = 0;
-        ctx.maxSections = row.maxSections;
-        EXPECT_EQ(GroupSegments(), row.result) << row.what;
-        EXPECT_EQ(QueuedPairs(), row.pairs) << row.what;
+        run.area4Size = row.area4Size;
+        run.area8Size = 0;
+        run.maxSections = row.maxSections;
+        EXPECT_EQ(GroupSegments(run), row.result) << row.what;
+        EXPECT_EQ(QueuedPairs(run), row.pairs) << row.what;
         EXPECT_EQ(Joined(), row.joined) << row.what;
     }
 }
@@ -159,14 +159,14 @@ TEST_F(Grouping, FirstRoundOverflowsSmallAreas) {
         {0x8000, 0x8000, 0},
     };
     for (const Row& row : rows) {
-        ClearErrors();
+        ClearErrors(run);
         SetSegments({{1, KiB}});
-        ctx.area4Size = row.area4Size;
-        ctx.area8Size = row.area8Size;
-        ctx.targetArea = kArea4;
-        EXPECT_EQ(GroupSegments(), row.result) << std::hex << row.area4Size << " + " << row.area8Size;
+        run.area4Size = row.area4Size;
+        run.area8Size = row.area8Size;
+        run.targetArea = kArea4;
+        EXPECT_EQ(GroupSegments(run), row.result) << std::hex << row.area4Size << " + " << row.area8Size;
         const std::vector<Pair> pairs = row.result ? std::vector<Pair>{{13, 47}} : std::vector<Pair>{};
-        EXPECT_EQ(QueuedPairs(), pairs);
+        EXPECT_EQ(QueuedPairs(run), pairs);
     }
 }
 
@@ -190,14 +190,14 @@ TEST_F(Grouping, BoundOfLargeAreasDoesNotWrap) {
          {0, 1, 0, 1, 0, 1, 0, 1, 0}},
     };
     for (const Row& row : rows) {
-        ClearErrors();
+        ClearErrors(run);
         SetSegments(row.segs);
-        ctx.area4Size = row.area4Size;
-        ctx.area8Size = row.area8Size;
-        ctx.maxSections = 8;
-        EXPECT_EQ(GroupSegments(), row.result) << row.what;
+        run.area4Size = row.area4Size;
+        run.area8Size = row.area8Size;
+        run.maxSections = 8;
+        EXPECT_EQ(GroupSegments(run), row.result) << row.what;
         const std::vector<Pair> pairs = row.result ? std::vector<Pair>{{13, 47}} : std::vector<Pair>{};
-        EXPECT_EQ(QueuedPairs(), pairs) << row.what;
+        EXPECT_EQ(QueuedPairs(run), pairs) << row.what;
         EXPECT_EQ(Joined(), row.joined) << row.what;
     }
 }
@@ -205,12 +205,12 @@ TEST_F(Grouping, BoundOfLargeAreasDoesNotWrap) {
 TEST_F(Grouping, NoSegmentIsRefused) {
     // A count of 0x10000 is 0 in the 16 bits that grouping counts.
     for (uint32_t count : {0u, 0x10000u}) {
-        ClearErrors();
+        ClearErrors(run);
         SetSegments({{2, KiB}});
-        ctx.segmentCount = count;
-        EXPECT_EQ(GroupSegments(), 1) << count;
-        EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{12, 39}, {13, 92}})) << count;
-        EXPECT_EQ(ctx.segments[0].joined, 0) << count;
+        run.segmentCount = count;
+        EXPECT_EQ(GroupSegments(run), 1) << count;
+        EXPECT_EQ(QueuedPairs(run), (std::vector<Pair>{{12, 39}, {13, 92}})) << count;
+        EXPECT_EQ(run.segments[0].joined, 0) << count;
     }
 }
 }  // namespace

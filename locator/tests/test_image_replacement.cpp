@@ -259,7 +259,6 @@ Child StartRun(const LocateSetup& setup, const std::string& folder) {
     // The child: one call as a host makes it, then out without running anything of the parent's.
     StorixSetRoot((folder + "/store").c_str());
     QuorinSetMessageHandler([](void*, int32_t number, int32_t, uint32_t) { shownMessage = number; }, nullptr);
-    ResetLocatorState();
     MemoryHandle handle = MakeTargetHandle(setup.target);
     std::string base = folder + "/proj";
     LocatorResult result{};

@@ -62,10 +62,10 @@ protected:
         LocatorTest::SetUp();
         blocksBefore = PlatformBlocksHeld();
         std::string base = dir.file("proj");
-        std::snprintf(ctx.basePath, sizeof ctx.basePath, "%s", base.c_str());
+        std::snprintf(run.basePath, sizeof run.basePath, "%s", base.c_str());
     }
     void TearDown() override {
-        ReleaseRun();
+        ReleaseRun(run);
         EXPECT_EQ(PlatformBlocksHeld(), blocksBefore);
         EXPECT_EQ(PlatformFilesHeld(), 0);
         LocatorTest::TearDown();
@@ -77,31 +77,31 @@ protected:
         fudbuild::Project project;
         for (const auto& b : bytes) project.segments.push_back({"", 0, 0, 1, b, {}});
         WriteFileBytes(dir.file("proj.FUD"), fudbuild::BuildObjectFile(project));
-        ctx.segmentCount = uint32_t(bytes.size());
-        ctx.segmentsHandle = PlatformAlloc(uint32_t(bytes.size() * sizeof(Segment)));
-        ctx.segments = static_cast<Segment*>(PlatformLock(ctx.segmentsHandle));
+        run.segmentCount = uint32_t(bytes.size());
+        run.segmentsHandle = PlatformAlloc(uint32_t(bytes.size() * sizeof(Segment)));
+        run.segments = static_cast<Segment*>(PlatformLock(run.segmentsHandle));
         uint32_t offset = 0;
         for (size_t i = 0; i < bytes.size(); ++i) {
-            ctx.segments[i].fileOffset = offset;
-            ctx.segments[i].size = uint32_t(bytes[i].size());
+            run.segments[i].fileOffset = offset;
+            run.segments[i].size = uint32_t(bytes[i].size());
             offset += uint32_t(bytes[i].size());
         }
-        ASSERT_EQ(AllocSectionTable(), 0);
+        ASSERT_EQ(AllocSectionTable(run), 0);
     }
 
     SectionRecord& AddSection(uint8_t type, uint8_t origin, int16_t first, int16_t last) {
-        SectionRecord* p = LookupSection(kFreeSlot);
+        SectionRecord* p = LookupSection(run, kFreeSlot);
         p->type = type;
         p->origin = origin;
         p->firstSegment = first;
         p->lastSegment = last;
-        for (int j = first; origin == 4 && j <= last; ++j) p->size += ctx.segments[j].size;
+        for (int j = first; origin == 4 && j <= last; ++j) p->size += run.segments[j].size;
         return *p;
     }
 
     void CreateImages() {
-        ASSERT_EQ(CreateRunFile(), 0);
-        ASSERT_EQ(CreateAwsFile(), 0);
+        ASSERT_EQ(CreateRunFile(run), 0);
+        ASSERT_EQ(CreateAwsFile(run), 0);
     }
 
     std::vector<uint8_t> SectionBytes(const SectionRecord& p) {
@@ -138,19 +138,19 @@ TEST_F(ImageWriterTest, SectionsGoRawIntoRunAndAsChunksIntoAwsThenTheTableAndTai
     AddSection(1, 4, 0, 1);
     AddSection(2, 4, 2, 3);  // its first segment is empty
     AddSection(5, 4, 4, 4);  // a type-5 section other than the lead's writer's: never written here
-    ctx.areaMode = 12;
-    ctx.fwInfoWord = 0xBEEF;
-    ctx.info3 = 0;
+    run.areaMode = 12;
+    run.fwInfoWord = 0xBEEF;
+    run.info3 = 0;
     CreateImages();
-    ASSERT_EQ(WriteSegments(), 0);
-    ASSERT_EQ(WriteSectionTables(), 0);
-    ASSERT_TRUE(QueuedPairs().empty());
-    ReleaseRun();    // closes both images
-    FinishImages();  // and puts them in place, as the end of a successful pass does
+    ASSERT_EQ(WriteSegments(run), 0);
+    ASSERT_EQ(WriteSectionTables(run), 0);
+    ASSERT_TRUE(QueuedPairs(run).empty());
+    ReleaseRun(run);    // closes both images
+    FinishImages(run);  // and puts them in place, as the end of a successful pass does
 
-    std::vector<uint8_t> run = ReadFileBytes(dir.file("proj.RUN"));
+    std::vector<uint8_t> runImage = ReadFileBytes(dir.file("proj.RUN"));
     std::vector<uint8_t> aws = ReadFileBytes(dir.file("proj.AWS"));
-    ImageTable runTable = ReadImageTable(run);
+    ImageTable runTable = ReadImageTable(runImage);
     ImageTable awsTable = ReadImageTable(aws);
     ASSERT_TRUE(runTable.ok) << runTable.problem;
     ASSERT_TRUE(awsTable.ok) << awsTable.problem;
@@ -166,11 +166,11 @@ TEST_F(ImageWriterTest, SectionsGoRawIntoRunAndAsChunksIntoAwsThenTheTableAndTai
         EXPECT_EQ(t->tail.info3, 0);
     }
     // Both tables are the same bytes.
-    EXPECT_EQ(Slice(run, runTable.tail.tableOffset, 5 * 42), Slice(aws, awsTable.tail.tableOffset, 5 * 42));
+    EXPECT_EQ(Slice(runImage, runTable.tail.tableOffset, 5 * 42), Slice(aws, awsTable.tail.tableOffset, 5 * 42));
 
     segmentBytes.resize(5);
-    ExpectWrittenSection(run, aws, r[2]);
-    ExpectWrittenSection(run, aws, r[3]);
+    ExpectWrittenSection(runImage, aws, r[2]);
+    ExpectWrittenSection(runImage, aws, r[3]);
     EXPECT_EQ(+r[2].runOffset, 0u);
     EXPECT_EQ(+r[2].awsOffset, 0u);
     EXPECT_EQ(+r[3].runOffset, 16384u + 16385u);  // the empty first segment takes the current ends
@@ -238,12 +238,12 @@ TEST_F(ImageWriterTest, EveryFailureOfAFileOrMemoryOperationQueuesItsChain) {
         CreateImages();
         PlatformFaultReset();
         PlatformFaultArm({c.op, c.nth, c.shortTransfer});
-        EXPECT_EQ(WriteSegments(), 1);
+        EXPECT_EQ(WriteSegments(run), 1);
         EXPECT_TRUE(PlatformFaultFired());
         PlatformFaultReset();
-        EXPECT_EQ(QueuedPairs(), c.queue);
-        ClearErrors();
-        ReleaseRun();
+        EXPECT_EQ(QueuedPairs(run), c.queue);
+        ClearErrors(run);
+        ReleaseRun(run);
         EXPECT_EQ(PlatformBlocksHeld(), blocksBefore);
         EXPECT_EQ(PlatformFilesHeld(), 0);
     }
@@ -251,41 +251,41 @@ TEST_F(ImageWriterTest, EveryFailureOfAFileOrMemoryOperationQueuesItsChain) {
 
 TEST_F(ImageWriterTest, StepsRefuseWhatTheyCannotWorkOn) {
     LoadSegments({MixedBytes(10, 7)});
-    EXPECT_EQ(WriteSegments(), 1);  // no section yet
-    EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{9, 9}}));
-    ClearErrors();
+    EXPECT_EQ(WriteSegments(run), 1);  // no section yet
+    EXPECT_EQ(QueuedPairs(run), (std::vector<Pair>{{9, 9}}));
+    ClearErrors(run);
 
     AddSection(1, 4, 0, 0);
-    EXPECT_EQ(WriteSegments(), 1);  // RUN not created
-    EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{56, 44}, {9, 42}}));
-    ClearErrors();
+    EXPECT_EQ(WriteSegments(run), 1);  // RUN not created
+    EXPECT_EQ(QueuedPairs(run), (std::vector<Pair>{{56, 44}, {9, 42}}));
+    ClearErrors(run);
 
     CreateImages();
-    EXPECT_EQ(CreateRunFile(), 1);
-    EXPECT_EQ(CreateAwsFile(), 1);
-    EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{36, 78}, {37, 82}}));
-    ClearErrors();
+    EXPECT_EQ(CreateRunFile(run), 1);
+    EXPECT_EQ(CreateAwsFile(run), 1);
+    EXPECT_EQ(QueuedPairs(run), (std::vector<Pair>{{36, 78}, {37, 82}}));
+    ClearErrors(run);
 
-    uint32_t count = ctx.segmentCount;
-    ctx.segmentCount = 0;
-    EXPECT_EQ(WriteSegments(), 1);
-    EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{9, 39}}));
-    ctx.segmentCount = count;
-    ClearErrors();
-    ReleaseRun();
+    uint32_t count = run.segmentCount;
+    run.segmentCount = 0;
+    EXPECT_EQ(WriteSegments(run), 1);
+    EXPECT_EQ(QueuedPairs(run), (std::vector<Pair>{{9, 39}}));
+    run.segmentCount = count;
+    ClearErrors(run);
+    ReleaseRun(run);
 
     // The first create is the RUN file's, the second the AWS file's.
     for (uint32_t nth : {1u, 2u}) {
         PlatformFaultReset();
         PlatformFaultArm({PlatformOp::Create, nth, false});
-        if (CreateRunFile() == 0) {
-            EXPECT_EQ(CreateAwsFile(), 1);
+        if (CreateRunFile(run) == 0) {
+            EXPECT_EQ(CreateAwsFile(run), 1);
         }
-        EXPECT_EQ(QueuedPairs(), (nth == 1 ? std::vector<Pair>{{36, 79}} : std::vector<Pair>{{37, 79}}));
-        EXPECT_EQ(nth == 1 ? ctx.runFile : ctx.awsFile, nullptr);
+        EXPECT_EQ(QueuedPairs(run), (nth == 1 ? std::vector<Pair>{{36, 79}} : std::vector<Pair>{{37, 79}}));
+        EXPECT_EQ(nth == 1 ? run.runFile : run.awsFile, nullptr);
         PlatformFaultReset();
-        ClearErrors();
-        ReleaseRun();
+        ClearErrors(run);
+        ReleaseRun(run);
     }
 }
 
@@ -299,10 +299,10 @@ TEST_F(ImageWriterTest, CreatingAnImageReplacesWhatWasThereOnlyAtTheEndOfThePass
     SectionRecord& bp = AddSection(11, 2, -1, 0);
     bp.awsSize = 77;
     CreateImages();
-    ASSERT_EQ(WriteSectionTables(), 0);
-    ReleaseRun();
+    ASSERT_EQ(WriteSectionTables(run), 0);
+    ReleaseRun(run);
     for (const char* name : {"proj.RUN", "proj.AWS"}) EXPECT_EQ(ReadFileBytes(dir.file(name)), earlier) << name;
-    ASSERT_EQ(FinishImages(), 0);
+    ASSERT_EQ(FinishImages(run), 0);
     for (const char* name : {"proj.RUN", "proj.AWS"}) {
         std::vector<uint8_t> image = ReadFileBytes(dir.file(name));
         ASSERT_EQ(image.size(), 42u + 12u) << name;
@@ -325,20 +325,20 @@ TEST_F(ImageWriterTest, AFailedRenameLeavesTheEarlierPair) {
         LoadSegments({MixedBytes(10, 8)});
         AddSection(11, 2, -1, 0);
         CreateImages();
-        ASSERT_EQ(WriteSectionTables(), 0);
-        ReleaseRun();
+        ASSERT_EQ(WriteSectionTables(run), 0);
+        ReleaseRun(run);
         PlatformFaultReset();
         PlatformFaultArm({PlatformOp::Rename, nth, false});
-        EXPECT_EQ(FinishImages(), 1);
+        EXPECT_EQ(FinishImages(run), 1);
         EXPECT_TRUE(PlatformFaultFired());
         PlatformFaultReset();
-        EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{57, 79}}));
+        EXPECT_EQ(QueuedPairs(run), (std::vector<Pair>{{57, 79}}));
         EXPECT_EQ(ReadFileBytes(dir.file("proj.RUN")), earlierRun);
         EXPECT_EQ(ReadFileBytes(dir.file("proj.AWS")), earlierAws);
         for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
             EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
-        ClearErrors();
-        ReleaseRun();
+        ClearErrors(run);
+        ReleaseRun(run);
     }
 }
 
@@ -360,11 +360,11 @@ TEST_F(ImageWriterTest, TableWriteFailures) {
         CreateImages();
         PlatformFaultReset();
         PlatformFaultArm({c.op, c.nth, true});
-        EXPECT_EQ(WriteSectionTables(), 1);
+        EXPECT_EQ(WriteSectionTables(run), 1);
         PlatformFaultReset();
-        EXPECT_EQ(QueuedPairs(), std::vector<Pair>{c.pair});
-        ClearErrors();
-        ReleaseRun();
+        EXPECT_EQ(QueuedPairs(run), std::vector<Pair>{c.pair});
+        ClearErrors(run);
+        ReleaseRun(run);
     }
 }
 

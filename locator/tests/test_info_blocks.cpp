@@ -135,20 +135,20 @@ protected:
         Texts("P\nQ\nR", "S\n\nT");
         ASSERT_EQ(StorixWriteEntry(nullptr, "P", "Q", "R", "BP-INFO", &bp), 0);
         ASSERT_EQ(StorixWriteEntry(nullptr, "S", "", "T", "FW-INFO", &fw), 0);
-        ASSERT_EQ(AllocSectionTable(), 0);
+        ASSERT_EQ(AllocSectionTable(run), 0);
     }
     void TearDown() override {
-        ReleaseRun();
+        ReleaseRun(run);
         StorixReset();
         LocatorTest::TearDown();
     }
 
     // As the driver copies them: cut at 32 bytes, NUL-padded when shorter.
-    static void Texts(const std::string& bpText, const std::string& fwText) {
-        std::memset(ctx.bpInfoText, 0, sizeof ctx.bpInfoText);
-        std::memset(ctx.fwInfoText, 0, sizeof ctx.fwInfoText);
-        std::memcpy(ctx.bpInfoText, bpText.data(), std::min(bpText.size(), sizeof ctx.bpInfoText));
-        std::memcpy(ctx.fwInfoText, fwText.data(), std::min(fwText.size(), sizeof ctx.fwInfoText));
+    void Texts(const std::string& bpText, const std::string& fwText) {
+        std::memset(run.bpInfoText, 0, sizeof run.bpInfoText);
+        std::memset(run.fwInfoText, 0, sizeof run.fwInfoText);
+        std::memcpy(run.bpInfoText, bpText.data(), std::min(bpText.size(), sizeof run.bpInfoText));
+        std::memcpy(run.fwInfoText, fwText.data(), std::min(fwText.size(), sizeof run.fwInfoText));
     }
 
     static int Count(StorixRole role) {
@@ -159,10 +159,10 @@ protected:
 };
 
 TEST_F(InfoBlocks, BothBlocksTakeTheFirstTwoSlots) {
-    ctx.info3 = 0xFFFF;
-    ASSERT_EQ(ReadInfoBlocks(), 0);
-    EXPECT_EQ(ctx.errorCount, 0);
-    ASSERT_EQ(SectionCount(), 2);
+    run.info3 = 0xFFFF;
+    ASSERT_EQ(ReadInfoBlocks(run), 0);
+    EXPECT_EQ(run.errorCount, 0);
+    ASSERT_EQ(SectionCount(run), 2);
 
     struct Row {
         const char* name;
@@ -171,7 +171,7 @@ TEST_F(InfoBlocks, BothBlocksTakeTheFirstTwoSlots) {
         uint8_t type;
     } rows[] = {{"BP-INFO", 0, &bp, 11}, {"FW-INFO", 1, &fw, 9}};
     for (const Row& row : rows) {
-        const SectionRecord& s = ctx.sections[row.slot];
+        const SectionRecord& s = run.sections[row.slot];
         EXPECT_EQ(+s.type, row.type) << row.name;
         EXPECT_EQ(+s.size, row.block->rawSize) << row.name;
         EXPECT_EQ(+s.awsSize, row.block->storedSize) << row.name;
@@ -189,18 +189,18 @@ TEST_F(InfoBlocks, BothBlocksTakeTheFirstTwoSlots) {
         EXPECT_EQ(+s.area, 0) << row.name;
         EXPECT_EQ(+s.reserved, 0) << row.name;
     }
-    EXPECT_EQ(ctx.fwInfoWord, 0x2222) << "the FW-INFO word; the BP-INFO word is not used";
-    EXPECT_EQ(ctx.info3, 0);
+    EXPECT_EQ(run.fwInfoWord, 0x2222) << "the FW-INFO word; the BP-INFO word is not used";
+    EXPECT_EQ(run.info3, 0);
 
     // The sort keeps BP-INFO ahead of FW-INFO.
-    SortSections();
-    EXPECT_EQ(+ctx.sections[0].type, 11);
-    EXPECT_EQ(+ctx.sections[1].type, 9);
+    SortSections(run);
+    EXPECT_EQ(+run.sections[0].type, 11);
+    EXPECT_EQ(+run.sections[1].type, 9);
 }
 
 TEST_F(InfoBlocks, StoreIsAskedInOrderWithTheLinesAsKeyArguments) {
     StorixRecordCalls(1);
-    ASSERT_EQ(ReadInfoBlocks(), 0);
+    ASSERT_EQ(ReadInfoBlocks(run), 0);
 
     char directory[4096];
     ASSERT_GT(PlatformExecutableDirectory(directory, sizeof directory), 0u);
@@ -241,17 +241,17 @@ TEST_F(InfoBlocks, StoreIsAskedInOrderWithTheLinesAsKeyArguments) {
 // Without a root of the host's choosing, the store is the executable's directory.
 TEST_F(InfoBlocks, DefaultStoreIsBesideTheExecutable) {
     StorixSetRoot(nullptr);
-    EXPECT_EQ(ReadInfoBlocks(), 1) << "no entries beside the test program";
-    EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{40, 83}, {7, 93}}));
+    EXPECT_EQ(ReadInfoBlocks(run), 1) << "no entries beside the test program";
+    EXPECT_EQ(QueuedPairs(run), (std::vector<Pair>{{40, 83}, {7, 93}}));
 }
 
 TEST_F(InfoBlocks, LongestFirstLineReachesTheStore) {
     const std::string line1 = Repeat('A', 29);
     ASSERT_EQ(StorixWriteEntry(nullptr, line1.c_str(), "", "B", "BP-INFO", &bp), 0);
     Texts(line1 + "\nB", "S\n\nT");
-    EXPECT_EQ(ReadInfoBlocks(), 0);
-    EXPECT_EQ(ctx.errorCount, 0);
-    EXPECT_EQ(+ctx.sections[0].address, bp.address);
+    EXPECT_EQ(ReadInfoBlocks(run), 0);
+    EXPECT_EQ(run.errorCount, 0);
+    EXPECT_EQ(+run.sections[0].address, bp.address);
 }
 
 struct FailureCase {
@@ -322,8 +322,8 @@ TEST_F(InfoBlocks, EveryFailureEndsThePhaseWith14AndShowsItsMessage) {
         c.damage(this, outer.path(), root);
         StorixRecordCalls(1);
 
-        EXPECT_EQ(PrepareLayout(), 1);
-        EXPECT_EQ(QueuedPairs(), c.queue);
+        EXPECT_EQ(PrepareLayout(run), 1);
+        EXPECT_EQ(QueuedPairs(run), c.queue);
         EXPECT_EQ(Count(STORIX_ROLE_CLOSE_STORE), c.closes);
         EXPECT_EQ(Count(STORIX_ROLE_RELEASE_ENTRY), c.closes);
         bool fwAsked = false;
@@ -336,7 +336,7 @@ TEST_F(InfoBlocks, EveryFailureEndsThePhaseWith14AndShowsItsMessage) {
         ASSERT_GT(StorixCallCount(), 0);
         EXPECT_EQ(StorixCallAt(StorixCallCount() - 1)->role, STORIX_ROLE_CLOSE_STORE);
 
-        EXPECT_EQ(ReportErrors(), 1);
+        EXPECT_EQ(ReportErrors(run), 1);
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0].number, c.message);
         EXPECT_EQ(messages[0].packed, PackError(c.queue[0].first, c.queue[0].second));
@@ -346,7 +346,7 @@ TEST_F(InfoBlocks, EveryFailureEndsThePhaseWith14AndShowsItsMessage) {
 TEST_F(InfoBlocks, MalformedTextStillClosesTheStoreItNeverOpened) {
     Texts("\nQ\nR", "S\n\nT");
     StorixRecordCalls(1);
-    EXPECT_EQ(ReadInfoBlocks(), 1);
+    EXPECT_EQ(ReadInfoBlocks(run), 1);
     ASSERT_EQ(StorixCallCount(), 2);
     EXPECT_STREQ(StorixDescribeCall(0), "ReleaseEntry(null, 1) = 0");
     EXPECT_STREQ(StorixDescribeCall(1), "CloseStore(0) = 0");
@@ -362,10 +362,10 @@ TEST_F(InfoBlocks, NoFreeSlotForEitherBlock) {
         SCOPED_TRACE(row.used);
         TearDown();
         SetUp();
-        for (int i = 0; i < row.used; ++i) ctx.sections[i].type = 3;
+        for (int i = 0; i < row.used; ++i) run.sections[i].type = 3;
         StorixRecordCalls(1);
-        EXPECT_EQ(ReadInfoBlocks(), 1);
-        EXPECT_EQ(QueuedPairs(), row.queue);
+        EXPECT_EQ(ReadInfoBlocks(run), 1);
+        EXPECT_EQ(QueuedPairs(run), row.queue);
         EXPECT_EQ(Count(STORIX_ROLE_CLOSE_STORE), row.closes);
     }
 }

@@ -42,18 +42,18 @@ protected:
     void SetUp() override {
         LocatorTest::SetUp();
         blocksBefore = PlatformBlocksHeld();
-        std::snprintf(ctx.basePath, sizeof ctx.basePath, "%s", dir.file("proj").c_str());
-        ctx.bankBase = 0x100000;
-        ctx.bankSize = 0x4000;
-        ctx.projectWindowBase = 0xC0000;
-        ctx.projectWindowSize = 0x10000;
-        ctx.projectPagesPerWindow = 4;
-        ctx.codeWindowBase = 0xD0000;
-        ctx.codeWindowSize = 0x10000;
-        ctx.codePagesPerWindow = 4;
+        std::snprintf(run.basePath, sizeof run.basePath, "%s", dir.file("proj").c_str());
+        run.bankBase = 0x100000;
+        run.bankSize = 0x4000;
+        run.projectWindowBase = 0xC0000;
+        run.projectWindowSize = 0x10000;
+        run.projectPagesPerWindow = 4;
+        run.codeWindowBase = 0xD0000;
+        run.codeWindowSize = 0x10000;
+        run.codePagesPerWindow = 4;
     }
     void TearDown() override {
-        ReleaseRun();
+        ReleaseRun(run);
         EXPECT_EQ(PlatformBlocksHeld(), blocksBefore);
         EXPECT_EQ(PlatformFilesHeld(), 0);
         LocatorTest::TearDown();
@@ -62,20 +62,20 @@ protected:
     // The object file on disk and read back by the locator's own readers; images created.
     void Load(bool relocTable = true) {
         WriteFileBytes(dir.file("proj.FUD"), fudbuild::BuildObjectFile(project));
-        ASSERT_EQ(ReadObjectTrailer(), 0);
-        ASSERT_EQ(ReadSegmentTable(), 0);
-        ASSERT_EQ(ReadFixupTable(), 0);
-        ASSERT_EQ(AllocSectionTable(), 0);
-        ASSERT_EQ(CreateRunFile(), 0);
-        ASSERT_EQ(CreateAwsFile(), 0);
+        ASSERT_EQ(ReadObjectTrailer(run), 0);
+        ASSERT_EQ(ReadSegmentTable(run), 0);
+        ASSERT_EQ(ReadFixupTable(run), 0);
+        ASSERT_EQ(AllocSectionTable(run), 0);
+        ASSERT_EQ(CreateRunFile(run), 0);
+        ASSERT_EQ(CreateAwsFile(run), 0);
         if (relocTable) {
-            ASSERT_EQ(AllocRelocTable(), 0);
+            ASSERT_EQ(AllocRelocTable(run), 0);
         }
-        ASSERT_TRUE(QueuedPairs().empty());
+        ASSERT_TRUE(QueuedPairs(run).empty());
     }
 
     SectionRecord& AddSection(uint8_t type, int16_t first, int16_t last) {
-        SectionRecord* p = LookupSection(kFreeSlot);
+        SectionRecord* p = LookupSection(run, kFreeSlot);
         p->type = type;
         p->origin = type == 9 || type == 11 ? 2 : 4;
         p->firstSegment = first;
@@ -86,7 +86,7 @@ protected:
     // An image as it stands, read through the locator's own handle while it holds the file (no
     // other opener may share it); the position is left at the end, where the writer appends.
     std::vector<uint8_t> Image(const char* extension) {
-        FileHandle file = std::string(extension) == "RUN" ? ctx.runFile : ctx.awsFile;
+        FileHandle file = std::string(extension) == "RUN" ? run.runFile : run.awsFile;
         if (!file) return ReadFileBytes(dir.file(std::string("proj.") + extension));
         uint32_t size = 0, delivered = 0;
         EXPECT_NE(PlatformSeekEnd(file, &size), 0);
@@ -111,26 +111,26 @@ TEST_F(LeadSectionTest, LeadIsPlacedAtBankBaseRelocatedAndWrittenFirst) {
     SectionRecord& lead = AddSection(5, 0, 1);
     AddSection(1, 2, 2);
 
-    ASSERT_EQ(PlaceLeadSection(), 0);
-    EXPECT_TRUE(QueuedPairs().empty());
+    ASSERT_EQ(PlaceLeadSection(run), 0);
+    EXPECT_TRUE(QueuedPairs(run).empty());
     EXPECT_EQ(+lead.address, 0x100000u);
-    EXPECT_EQ(+ctx.segments[0].address, 0x100000u);
-    EXPECT_EQ(+ctx.segments[1].address, 0x100300u);
+    EXPECT_EQ(+run.segments[0].address, 0x100000u);
+    EXPECT_EQ(+run.segments[1].address, 0x100300u);
 
     std::vector<uint8_t> expected = Pattern(0x300, 1);
     StoreU16(expected.data() + 0x10, 0);                                  // page of 0x100308
-    StoreU32(expected.data() + 0x20, FarPointer(0, 0x100308, 2));         // C030:0008
+    StoreU32(expected.data() + 0x20, FarPointer(run, 0, 0x100308, 2));         // C030:0008
     EXPECT_EQ(LoadU32(expected.data() + 0x20), 0xC0300008u);
     std::vector<uint8_t> second = Pattern(0x200, 2);
     expected.insert(expected.end(), second.begin(), second.end());
 
-    std::vector<uint8_t> run = Image("RUN");
+    std::vector<uint8_t> runImage = Image("RUN");
     std::vector<uint8_t> aws = Image("AWS");
-    EXPECT_EQ(run, expected);
+    EXPECT_EQ(runImage, expected);
     EXPECT_EQ(+lead.runOffset, 0u);
     EXPECT_EQ(+lead.awsOffset, 0u);
     EXPECT_EQ(+lead.awsSize, aws.size());
-    EXPECT_EQ(+lead.rawCrc, Crc16Block(run.data(), uint32_t(run.size()), 0xFFFF));
+    EXPECT_EQ(+lead.rawCrc, Crc16Block(runImage.data(), uint32_t(runImage.size()), 0xFFFF));
     EXPECT_EQ(+lead.awsCrc, Crc16Block(aws.data(), uint32_t(aws.size()), 0));
     std::vector<uint8_t> decoded;
     std::string error;
@@ -138,15 +138,15 @@ TEST_F(LeadSectionTest, LeadIsPlacedAtBankBaseRelocatedAndWrittenFirst) {
     EXPECT_EQ(decoded, expected);
 
     for (int i : {0, 1}) {
-        EXPECT_EQ(ctx.segments[i].fixupSize, 0u) << i;
-        EXPECT_EQ(ctx.segments[i].relocNumber, 0) << i;
+        EXPECT_EQ(run.segments[i].fixupSize, 0u) << i;
+        EXPECT_EQ(run.segments[i].relocNumber, 0) << i;
     }
     // The general collection that follows makes entries only for the other segments.
-    ASSERT_EQ(CollectRelocs(), 0);
-    EXPECT_EQ(ctx.relocCount, 1u);
-    EXPECT_EQ(ctx.segments[2].relocFirst, 0);
-    EXPECT_EQ(ctx.segments[2].relocNumber, 1);
-    EXPECT_EQ(+ctx.relocs[0].address, 0x100040u);
+    ASSERT_EQ(CollectRelocs(run), 0);
+    EXPECT_EQ(run.relocCount, 1u);
+    EXPECT_EQ(run.segments[2].relocFirst, 0);
+    EXPECT_EQ(run.segments[2].relocNumber, 1);
+    EXPECT_EQ(+run.relocs[0].address, 0x100040u);
 }
 
 TEST_F(LeadSectionTest, WithoutALeadNothingIsWritten) {
@@ -154,12 +154,12 @@ TEST_F(LeadSectionTest, WithoutALeadNothingIsWritten) {
     Load();
     AddSection(11, -1, 0);
     AddSection(1, 0, 0);
-    ASSERT_EQ(PlaceLeadSection(), 0);
-    EXPECT_TRUE(QueuedPairs().empty());
-    EXPECT_EQ(ctx.relocCount, 0u);
+    ASSERT_EQ(PlaceLeadSection(run), 0);
+    EXPECT_TRUE(QueuedPairs(run).empty());
+    EXPECT_EQ(run.relocCount, 0u);
     EXPECT_TRUE(Image("RUN").empty());
     EXPECT_TRUE(Image("AWS").empty());
-    EXPECT_EQ(ctx.segments[0].fixupSize, 16u + 8u);  // untouched for the general steps
+    EXPECT_EQ(run.segments[0].fixupSize, 16u + 8u);  // untouched for the general steps
 }
 
 TEST_F(LeadSectionTest, OnlyTheFirstTypeFiveSectionIsTheLead) {
@@ -170,16 +170,16 @@ TEST_F(LeadSectionTest, OnlyTheFirstTypeFiveSectionIsTheLead) {
     AddSection(9, -1, 0);
     SectionRecord& first = AddSection(5, 0, 0);
     SectionRecord& second = AddSection(5, 1, 1);
-    ASSERT_EQ(PlaceLeadSection(), 0);
+    ASSERT_EQ(PlaceLeadSection(run), 0);
     EXPECT_EQ(+first.address, 0x100000u);
     EXPECT_EQ(+second.address, 0u);
-    EXPECT_EQ(+ctx.segments[1].address, 0u);
+    EXPECT_EQ(+run.segments[1].address, 0u);
     EXPECT_EQ(Image("RUN").size(), 0x40u);
-    EXPECT_EQ(ctx.segments[1].fixupSize, 0u);  // it had none; the first's are cleared
-    EXPECT_EQ(ctx.segments[0].fixupSize, 0u);
+    EXPECT_EQ(run.segments[1].fixupSize, 0u);  // it had none; the first's are cleared
+    EXPECT_EQ(run.segments[0].fixupSize, 0u);
 
     // A project of info blocks and lead sections only: the general writer adds nothing.
-    ASSERT_EQ(WriteSegments(), 0);
+    ASSERT_EQ(WriteSegments(run), 0);
     EXPECT_EQ(Image("RUN").size(), 0x40u);
     EXPECT_EQ(Image("AWS").size(), +first.awsSize);
 }
@@ -223,11 +223,11 @@ TEST_F(LeadSectionTest, FailuresQueueTheirChains) {
         AddSection(5, 0, c.lastSegment);
         PlatformFaultReset();
         if (c.fault) PlatformFaultArm(*c.fault);
-        EXPECT_EQ(PlaceLeadSection(), 1);
+        EXPECT_EQ(PlaceLeadSection(run), 1);
         PlatformFaultReset();
-        EXPECT_EQ(QueuedPairs(), c.queue);
-        ClearErrors();
-        ReleaseRun();
+        EXPECT_EQ(QueuedPairs(run), c.queue);
+        ClearErrors(run);
+        ReleaseRun(run);
     }
 }
 
@@ -235,9 +235,9 @@ TEST_F(LeadSectionTest, ClearingStopsAtASegmentOutsideTheArray) {
     project.segments = {Seg(5, 0x10, 1, {{0x4, -1, 0, {{0x0, 0x0}}, {}}})};
     Load();
     AddSection(5, 0, 3);
-    EXPECT_EQ(ClearLeadFixups(), 1);
-    EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{28, 39}}));
-    EXPECT_EQ(ctx.segments[0].fixupSize, 0u);  // the segments before it are cleared
+    EXPECT_EQ(ClearLeadFixups(run), 1);
+    EXPECT_EQ(QueuedPairs(run), (std::vector<Pair>{{28, 39}}));
+    EXPECT_EQ(run.segments[0].fixupSize, 0u);  // the segments before it are cleared
 }
 
 }  // namespace

@@ -55,15 +55,15 @@ protected:
         base = dir.file("P");
         SetBasePath(base);
         targetHandle = MakeTargetHandle(DefaultTargetParams());
-        ctx.targetParamsHandle = targetHandle;
-        ctx.areaMode = 4;
+        run.targetParamsHandle = targetHandle;
+        run.areaMode = 4;
         PlatformFaultReset();
     }
 
     // As the driver keeps it: 260 characters, unterminated when the path is longer.
     void SetBasePath(const std::string& path) {
-        std::memset(ctx.basePath, 0, sizeof ctx.basePath);
-        std::memcpy(ctx.basePath, path.data(), std::min(path.size(), sizeof ctx.basePath));
+        std::memset(run.basePath, 0, sizeof run.basePath);
+        std::memcpy(run.basePath, path.data(), std::min(path.size(), sizeof run.basePath));
     }
     std::string FudPath() const { return base + ".FUD"; }
     void Write(const Project& p, const Damage& d = {}) { WriteFileBytes(FudPath(), BuildObjectFile(p, d)); }
@@ -72,10 +72,10 @@ protected:
     // the queue as they left it. Nothing may stay held.
     std::vector<Pair> ReadPass() {
         const int files = PlatformFilesHeld(), blocks = PlatformBlocksHeld();
-        if (ReadInputs() == 0) CheckObjectTables();
-        std::vector<Pair> pairs = QueuedPairs();
-        ReleaseRun();
-        ClearErrors();
+        if (ReadInputs(run) == 0) CheckObjectTables(run);
+        std::vector<Pair> pairs = QueuedPairs(run);
+        ReleaseRun(run);
+        ClearErrors(run);
         EXPECT_EQ(PlatformFilesHeld(), files);
         EXPECT_EQ(PlatformBlocksHeld(), blocks);
         return pairs;
@@ -128,33 +128,33 @@ TEST_F(ObjectFile, BasePathsOf255And300CharactersOpenTheFileOfTheFirst255) {
 
     // 300 characters, kept unterminated in the 260-character field: the last 45 never count.
     SetBasePath(name255 + std::string(45, 'y'));
-    ASSERT_NE(ctx.basePath[259], '\0');
+    ASSERT_NE(run.basePath[259], '\0');
     EXPECT_EQ(ReadPass(), kNone);
-    EXPECT_EQ(ctx.segmentCount, 3u);
+    EXPECT_EQ(run.segmentCount, 3u);
 }
 
 // --- Opening and closing ----------------------------------------------------------------------
 
 TEST_F(ObjectFile, OpenAndCloseRefuseTheWrongState) {
     Write(GoodProject());
-    EXPECT_EQ(CloseObjectFile(), 1);
-    EXPECT_EQ(OpenObjectFile(), 0);
-    EXPECT_NE(ctx.objectFile, nullptr);
-    EXPECT_EQ(OpenObjectFile(), 1);
-    EXPECT_EQ(CloseObjectFile(), 0);
-    EXPECT_EQ(ctx.objectFile, nullptr);
-    EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{34, 76}, {35, 76}}));
+    EXPECT_EQ(CloseObjectFile(run), 1);
+    EXPECT_EQ(OpenObjectFile(run), 0);
+    EXPECT_NE(run.objectFile, nullptr);
+    EXPECT_EQ(OpenObjectFile(run), 1);
+    EXPECT_EQ(CloseObjectFile(run), 0);
+    EXPECT_EQ(run.objectFile, nullptr);
+    EXPECT_EQ(QueuedPairs(run), (std::vector<Pair>{{34, 76}, {35, 76}}));
     EXPECT_EQ(PlatformFilesHeld(), 0);
 }
 
 TEST_F(ObjectFile, AFailedCloseKeepsTheHandleAndStillSucceeds) {
     Write(GoodProject());
-    ASSERT_EQ(OpenObjectFile(), 0);
+    ASSERT_EQ(OpenObjectFile(run), 0);
     PlatformFaultArm({PlatformOp::Close, PlatformOpCount(PlatformOp::Close) + 1, false});
-    EXPECT_EQ(CloseObjectFile(), 0);
-    EXPECT_NE(ctx.objectFile, nullptr);
-    EXPECT_EQ(ctx.errorCount, 0);
-    ReleaseRun();
+    EXPECT_EQ(CloseObjectFile(run), 0);
+    EXPECT_NE(run.objectFile, nullptr);
+    EXPECT_EQ(run.errorCount, 0);
+    ReleaseRun(run);
     EXPECT_EQ(PlatformFilesHeld(), 0);
 }
 
@@ -168,27 +168,27 @@ TEST_F(ObjectFile, AGoodFileLoadsEveryTableAndIsClosedBetweenReaders) {
     const std::vector<uint8_t> file = BuildObjectFile(p);
     WriteFileBytes(FudPath(), file);
 
-    ASSERT_EQ(ReadInputs(), 0);
-    ASSERT_EQ(CheckObjectTables(), 0);
-    EXPECT_EQ(ctx.objectFile, nullptr);
+    ASSERT_EQ(ReadInputs(run), 0);
+    ASSERT_EQ(CheckObjectTables(run), 0);
+    EXPECT_EQ(run.objectFile, nullptr);
     EXPECT_EQ(PlatformOpCount(PlatformOp::Open), 3u);
     EXPECT_EQ(PlatformOpCount(PlatformOp::Close), 3u);
     EXPECT_EQ(PlatformFilesHeld(), 0);
 
-    EXPECT_EQ(ctx.objectFileSize, kGoodFileSize);
-    EXPECT_EQ(ctx.segmentCount, 3u);
-    EXPECT_EQ(ctx.segmentDataSize, kGoodDataSize);
-    EXPECT_EQ(ctx.segmentTableOffset, kGoodTableOffset);
-    EXPECT_EQ(ctx.fixupDataSize, kGoodFixupSize);
-    ASSERT_NE(ctx.fixupData, nullptr);
-    EXPECT_TRUE(std::equal(ctx.fixupData, ctx.fixupData + kGoodFixupSize, file.begin() + kGoodDataSize));
+    EXPECT_EQ(run.objectFileSize, kGoodFileSize);
+    EXPECT_EQ(run.segmentCount, 3u);
+    EXPECT_EQ(run.segmentDataSize, kGoodDataSize);
+    EXPECT_EQ(run.segmentTableOffset, kGoodTableOffset);
+    EXPECT_EQ(run.fixupDataSize, kGoodFixupSize);
+    ASSERT_NE(run.fixupData, nullptr);
+    EXPECT_TRUE(std::equal(run.fixupData, run.fixupData + kGoodFixupSize, file.begin() + kGoodDataSize));
 
     struct Expected {
         uint32_t fileOffset, size, fixupOffset, fixupSize;
         uint8_t attr, group, type;
     } expected[] = {{0, 16, 0, 32, 0, 0, 1}, {16, 8, 32, 16, 0xFF, 2, 4}, {24, 4, 48, 0, 0, 3, 10}};
     for (int i = 0; i < 3; ++i) {
-        const Segment& s = ctx.segments[i];
+        const Segment& s = run.segments[i];
         const Expected& e = expected[i];
         EXPECT_EQ(s.fileOffset, e.fileOffset) << i;
         EXPECT_EQ(s.size, e.size) << i;
@@ -203,26 +203,26 @@ TEST_F(ObjectFile, AGoodFileLoadsEveryTableAndIsClosedBetweenReaders) {
         EXPECT_EQ(s.relocNumber, 0) << i;
         EXPECT_EQ(s.joined, 0) << i;
     }
-    ReleaseRun();
+    ReleaseRun(run);
 }
 
 TEST_F(ObjectFile, ASegmentRecordLeavesTheFieldsOfLaterStagesAlone) {
     Write(GoodProject());
-    ASSERT_EQ(OpenObjectFile(), 0);
-    ASSERT_TRUE(PlatformSeekFile(ctx.objectFile, kGoodTableOffset + 20));
+    ASSERT_EQ(OpenObjectFile(run), 0);
+    ASSERT_TRUE(PlatformSeekFile(run.objectFile, kGoodTableOffset + 20));
     Segment s{};
     s.address = 0x123456;
     s.relocFirst = 7;
     s.relocNumber = 9;
     s.joined = 1;
-    ASSERT_EQ(ReadSegmentRecord(&s), 0);
+    ASSERT_EQ(ReadSegmentRecord(run, &s), 0);
     EXPECT_EQ(s.fileOffset, 16u);
     EXPECT_EQ(s.type, 4);
     EXPECT_EQ(s.address, 0x123456u);
     EXPECT_EQ(s.relocFirst, 7);
     EXPECT_EQ(s.relocNumber, 9);
     EXPECT_EQ(s.joined, 1);
-    CloseObjectFile();
+    CloseObjectFile(run);
 }
 
 // --- Broken files -----------------------------------------------------------------------------
@@ -256,19 +256,19 @@ TEST_F(ObjectFile, AFileReplacedBetweenTwoReadersIsRefused) {
     for (const auto& way : ways) {
         SCOPED_TRACE(way.what);
         Write(GoodProject());
-        ASSERT_EQ(ReadObjectTrailer(), 0);
+        ASSERT_EQ(ReadObjectTrailer(run), 0);
         if (way.rename) {
             WriteFileBytes(FudPath() + ".new", BuildObjectFile(other));
             std::filesystem::rename(FudPath() + ".new", FudPath());
         } else {
             WriteFileBytes(FudPath(), BuildObjectFile(other));
         }
-        EXPECT_EQ(ReadSegmentTable(), 1);
-        EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{31, 64}, {30, 64}}));
+        EXPECT_EQ(ReadSegmentTable(run), 1);
+        EXPECT_EQ(QueuedPairs(run), (std::vector<Pair>{{31, 64}, {30, 64}}));
         EXPECT_EQ(MessageNumber(PackError(31, 64)), 6001);
-        EXPECT_EQ(ctx.objectFile, nullptr) << "the other file is not kept open";
-        ReleaseRun();
-        ClearErrors();
+        EXPECT_EQ(run.objectFile, nullptr) << "the other file is not kept open";
+        ReleaseRun(run);
+        ClearErrors(run);
         EXPECT_EQ(ReadPass(), kNone) << "a new pass reads the new file";
     }
 }
@@ -355,11 +355,11 @@ TEST_F(ObjectFile, ABadMagicIsRefusedBeforeAnyTableIsRead) {
     Damage d;
     d.badMagic = true;
     Write(GoodProject(), d);
-    EXPECT_EQ(ReadObjectTrailer(), 1);
+    EXPECT_EQ(ReadObjectTrailer(run), 1);
     EXPECT_EQ(PlatformOpCount(PlatformOp::Alloc), 0u);
-    EXPECT_EQ(ctx.segmentsHandle, nullptr);
-    EXPECT_NE(ctx.objectFile, nullptr);  // left to the release
-    ReleaseRun();
+    EXPECT_EQ(run.segmentsHandle, nullptr);
+    EXPECT_NE(run.objectFile, nullptr);  // left to the release
+    ReleaseRun(run);
     EXPECT_EQ(PlatformFilesHeld(), 0);
 }
 
@@ -372,7 +372,7 @@ TEST_F(ObjectFile, SegmentCountsUpTo65535AreReadAndLargerAreRefusedUnallocated) 
     p.segments.back().fixups.push_back({1, -1, 0, {}, {}});
     Write(p);
     EXPECT_EQ(ReadPass(), kNone);
-    EXPECT_EQ(ctx.segmentCount, 0xFFFFu);
+    EXPECT_EQ(run.segmentCount, 0xFFFFu);
 
     Write(GoodProject(), [] {
         Damage d;
@@ -380,13 +380,13 @@ TEST_F(ObjectFile, SegmentCountsUpTo65535AreReadAndLargerAreRefusedUnallocated) 
         return d;
     }());
     PlatformFaultReset();
-    EXPECT_EQ(ReadObjectTrailer(), 0);
-    EXPECT_EQ(ReadSegmentTable(), 1);
+    EXPECT_EQ(ReadObjectTrailer(run), 0);
+    EXPECT_EQ(ReadSegmentTable(run), 1);
     EXPECT_EQ(PlatformOpCount(PlatformOp::Alloc), 0u);
-    EXPECT_EQ(ctx.segmentsHandle, nullptr);
-    EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{30, 67}}));
+    EXPECT_EQ(run.segmentsHandle, nullptr);
+    EXPECT_EQ(QueuedPairs(run), (std::vector<Pair>{{30, 67}}));
     EXPECT_EQ(MessageNumber(PackError(30, 67)), 6001);
-    ReleaseRun();
+    ReleaseRun(run);
 }
 
 // Offsets that put the fix-up table outside the file are refused before its block is allocated,
@@ -404,18 +404,18 @@ TEST_F(ObjectFile, AFixupTableOutsideTheFileIsRefusedUnallocated) {
         {"table up to the very end", kGoodDataSize, kGoodFileSize, 0},
     };
     for (const Row& row : rows) {
-        ctx.objectFileSize = kGoodFileSize;
-        ctx.segmentDataSize = row.dataSize;
-        ctx.segmentTableOffset = row.tableOffset;
+        run.objectFileSize = kGoodFileSize;
+        run.segmentDataSize = row.dataSize;
+        run.segmentTableOffset = row.tableOffset;
         PlatformFaultReset();
-        EXPECT_EQ(ReadFixupTable(), row.result) << row.what;
+        EXPECT_EQ(ReadFixupTable(run), row.result) << row.what;
         if (row.result) {
-            EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{29, 65}})) << row.what;
+            EXPECT_EQ(QueuedPairs(run), (std::vector<Pair>{{29, 65}})) << row.what;
             EXPECT_EQ(PlatformOpCount(PlatformOp::Alloc), 0u) << row.what;
-            EXPECT_EQ(ctx.fixupDataHandle, nullptr) << row.what;
+            EXPECT_EQ(run.fixupDataHandle, nullptr) << row.what;
         }
-        ReleaseRun();
-        ClearErrors();
+        ReleaseRun(run);
+        ClearErrors(run);
     }
 }
 

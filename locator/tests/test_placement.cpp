@@ -22,23 +22,23 @@ class Placement : public LocatorTest {
 protected:
     void SetUp() override {
         LocatorTest::SetUp();
-        ASSERT_EQ(AllocSectionTable(), 0);
-        ctx.bankBase = kBankBase;
-        ctx.memoryLimit = 0x100000;
-        ctx.area4Size = 0x80000;
-        ctx.area8Size = 0x40000;
-        ctx.area4Align = ctx.area8Align = 16;
-        ctx.targetArea = kArea4;
+        ASSERT_EQ(AllocSectionTable(run), 0);
+        run.bankBase = kBankBase;
+        run.memoryLimit = 0x100000;
+        run.area4Size = 0x80000;
+        run.area8Size = 0x40000;
+        run.area4Align = run.area8Align = 16;
+        run.targetArea = kArea4;
     }
     void TearDown() override {
-        ReleaseRun();
+        ReleaseRun(run);
         LocatorTest::TearDown();
     }
 
 public:
     // The next free slot as a section without segments.
     SectionRecord& Add(uint8_t type, uint32_t size = 0, uint32_t awsSize = 0) {
-        SectionRecord* s = LookupSection(kFreeSlot);
+        SectionRecord* s = LookupSection(run, kFreeSlot);
         *s = SectionRecord{};
         s->type = type;
         s->size = size;
@@ -61,29 +61,29 @@ public:
 
     // Makes the segment array from the sizes collected by AddWithSegments.
     void MakeSegments() {
-        ctx.segmentsHandle = PlatformAlloc(uint32_t(segmentSizes.size() + 1) * sizeof(Segment));
-        ctx.segments = static_cast<Segment*>(PlatformLock(ctx.segmentsHandle));
-        ASSERT_NE(ctx.segments, nullptr);
-        for (size_t i = 0; i < segmentSizes.size(); ++i) ctx.segments[i].size = segmentSizes[i];
-        ctx.segmentCount = uint32_t(segmentSizes.size());
+        run.segmentsHandle = PlatformAlloc(uint32_t(segmentSizes.size() + 1) * sizeof(Segment));
+        run.segments = static_cast<Segment*>(PlatformLock(run.segmentsHandle));
+        ASSERT_NE(run.segments, nullptr);
+        for (size_t i = 0; i < segmentSizes.size(); ++i) run.segments[i].size = segmentSizes[i];
+        run.segmentCount = uint32_t(segmentSizes.size());
     }
 
     // Back to an empty table between the rows of a test.
     void Reset() {
-        ClearErrors();
-        ReleaseRun();
+        ClearErrors(run);
+        ReleaseRun(run);
         segmentSizes.clear();
-        ASSERT_EQ(AllocSectionTable(), 0);
+        ASSERT_EQ(AllocSectionTable(run), 0);
     }
 
     std::vector<uint32_t> Offsets(int from) const {
         std::vector<uint32_t> offsets;
-        for (int i = from; i < SectionCount(); ++i) offsets.push_back(+ctx.sections[i].areaOffset);
+        for (int i = from; i < SectionCount(run); ++i) offsets.push_back(+run.sections[i].areaOffset);
         return offsets;
     }
     std::vector<uint16_t> Areas(int from) const {
         std::vector<uint16_t> areas;
-        for (int i = from; i < SectionCount(); ++i) areas.push_back(+ctx.sections[i].area);
+        for (int i = from; i < SectionCount(run); ++i) areas.push_back(+run.sections[i].area);
         return areas;
     }
 
@@ -108,17 +108,17 @@ TEST_F(Placement, PlaceHeadersInOneAreaNeedsTheRoundedEndBelowTheSize) {
         Reset();
         Add(11, 0, 100);
         Add(9, 0, 200);
-        ctx.targetArea = row.area;
-        ctx.area4Align = ctx.area8Align = 256;
-        ctx.area4Size = ctx.area8Size = row.size;
-        ctx.area4Used = ctx.area8Used = 7;
-        EXPECT_EQ(PlaceHeaders(), row.pairs.empty() ? 0 : 1) << row.area << " " << row.size;
-        EXPECT_EQ(QueuedPairs(), row.pairs);
+        run.targetArea = row.area;
+        run.area4Align = run.area8Align = 256;
+        run.area4Size = run.area8Size = row.size;
+        run.area4Used = run.area8Used = 7;
+        EXPECT_EQ(PlaceHeaders(run), row.pairs.empty() ? 0 : 1) << row.area << " " << row.size;
+        EXPECT_EQ(QueuedPairs(run), row.pairs);
         EXPECT_EQ(Offsets(0), (std::vector<uint32_t>{88, 258}));
         EXPECT_EQ(Areas(0), (std::vector<uint16_t>{row.area, row.area}));
         uint32_t expected = row.pairs.empty() ? 512 : 7;
-        EXPECT_EQ(+row.area == kArea4 ? ctx.area4Used : ctx.area8Used, expected);
-        EXPECT_EQ(+row.area == kArea4 ? ctx.area8Used : ctx.area4Used, 7u);
+        EXPECT_EQ(+row.area == kArea4 ? run.area4Used : run.area8Used, expected);
+        EXPECT_EQ(+row.area == kArea4 ? run.area8Used : run.area4Used, 7u);
     }
 }
 
@@ -131,7 +131,7 @@ TEST_F(Placement, PlaceHeadersTakesTheFirstOfEachHeaderTypeInItsOrder) {
     SectionRecord& opened10 = AddWithSegments(10, {0x30}, 30);
     SectionRecord& fw = Add(9, 0, 200);
     SectionRecord& secondLead = Add(5, 0, 70);
-    ASSERT_EQ(PlaceHeaders(), 0);
+    ASSERT_EQ(PlaceHeaders(run), 0);
     EXPECT_EQ(+bp.areaOffset, 88u);
     EXPECT_EQ(+fw.areaOffset, 258u);
     EXPECT_EQ(+opened10.areaOffset, 528u);
@@ -139,7 +139,7 @@ TEST_F(Placement, PlaceHeadersTakesTheFirstOfEachHeaderTypeInItsOrder) {
     EXPECT_EQ(+lead.areaOffset, 628u);
     EXPECT_EQ(+secondLead.areaOffset, 0u);
     EXPECT_EQ(+secondLead.area, 0);
-    EXPECT_EQ(ctx.area4Used, 688u);  // 678 rounded to 16
+    EXPECT_EQ(run.area4Used, 688u);  // 678 rounded to 16
 }
 
 // Both areas: the headers go to area 8 and area 4 keeps only its area header. The unrounded end
@@ -160,17 +160,17 @@ TEST_F(Placement, PlaceHeadersInBothAreasUsesArea8) {
         Reset();
         Add(11, 0, 100);
         Add(9, 0, 200);
-        ctx.targetArea = kBothAreas;
-        ctx.area4Align = 256;
-        ctx.area8Align = row.area8Align;
-        ctx.area8Size = row.area8Size;
-        ctx.area4Used = ctx.area8Used = 0;
-        EXPECT_EQ(PlaceHeaders(), row.pairs.empty() ? 0 : 1) << row.area8Align << " " << row.area8Size;
-        EXPECT_EQ(QueuedPairs(), row.pairs);
+        run.targetArea = kBothAreas;
+        run.area4Align = 256;
+        run.area8Align = row.area8Align;
+        run.area8Size = row.area8Size;
+        run.area4Used = run.area8Used = 0;
+        EXPECT_EQ(PlaceHeaders(run), row.pairs.empty() ? 0 : 1) << row.area8Align << " " << row.area8Size;
+        EXPECT_EQ(QueuedPairs(run), row.pairs);
         EXPECT_EQ(Offsets(0), (std::vector<uint32_t>{88, 258}));
         EXPECT_EQ(Areas(0), (std::vector<uint16_t>{kArea8, kArea8}));
-        EXPECT_EQ(ctx.area8Used, row.area8Used);
-        EXPECT_EQ(ctx.area4Used, row.pairs.empty() ? kAreaHeaderBytes : 0u);
+        EXPECT_EQ(run.area8Used, row.area8Used);
+        EXPECT_EQ(run.area4Used, row.pairs.empty() ? kAreaHeaderBytes : 0u);
     }
 }
 
@@ -198,10 +198,10 @@ TEST_F(Placement, PlaceHeadersRefusesStoredSizesWhoseSumPasses32Bits) {
         Reset();
         Add(11, 0, row.bpAwsSize);
         Add(9, 0, 200);
-        ctx.targetArea = row.area;
-        ctx.area4Size = ctx.area8Size = 0xFFFFFF00;
-        EXPECT_EQ(PlaceHeaders(), row.pairs.empty() ? 0 : 1) << row.area << " " << std::hex << row.bpAwsSize;
-        EXPECT_EQ(QueuedPairs(), row.pairs) << row.area << " " << std::hex << row.bpAwsSize;
+        run.targetArea = row.area;
+        run.area4Size = run.area8Size = 0xFFFFFF00;
+        EXPECT_EQ(PlaceHeaders(run), row.pairs.empty() ? 0 : 1) << row.area << " " << std::hex << row.bpAwsSize;
+        EXPECT_EQ(QueuedPairs(run), row.pairs) << row.area << " " << std::hex << row.bpAwsSize;
         if (row.pairs.empty()) {
             EXPECT_EQ(Offsets(0), (std::vector<uint32_t>{88, 88 + row.bpAwsSize + 70}));
         }
@@ -211,11 +211,11 @@ TEST_F(Placement, PlaceHeadersRefusesStoredSizesWhoseSumPasses32Bits) {
 TEST_F(Placement, PlaceHeadersRefusesAnyOtherTargetArea) {
     Add(11, 0, 100);
     for (uint16_t area : {0, 2, 6, 16}) {
-        ClearErrors();
-        ctx.targetArea = area;
-        EXPECT_EQ(PlaceHeaders(), 1) << area;
-        EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{20, 24}})) << area;
-        EXPECT_EQ(ctx.sections[0].areaOffset, 0u);
+        ClearErrors(run);
+        run.targetArea = area;
+        EXPECT_EQ(PlaceHeaders(run), 1) << area;
+        EXPECT_EQ(QueuedPairs(run), (std::vector<Pair>{{20, 24}})) << area;
+        EXPECT_EQ(run.sections[0].areaOffset, 0u);
     }
 }
 
@@ -242,13 +242,13 @@ TEST_F(Placement, ChooseGranularityTakesTheLargestUnitThatFits) {
         SectionRecord& type1 = AddWithSegments(1, {36 * KiB});
         SectionRecord& type2 = AddWithSegments(2, {256});
         MakeSegments();
-        ctx.memoryLimit = row.memoryLimit;
-        ctx.granularity = 0;
-        EXPECT_EQ(SearchGranularity(kFirstGranularity), row.search) << row.memoryLimit;
+        run.memoryLimit = row.memoryLimit;
+        run.granularity = 0;
+        EXPECT_EQ(SearchGranularity(run, kFirstGranularity), row.search) << row.memoryLimit;
         const bool fits = row.search > 0;
-        EXPECT_EQ(ChooseGranularity(), fits ? 0 : 1);
-        EXPECT_EQ(QueuedPairs(), UnlessFits(fits, {{14, 48}}));
-        EXPECT_EQ(ctx.granularity, fits ? uint32_t(row.search) : 0u);
+        EXPECT_EQ(ChooseGranularity(run), fits ? 0 : 1);
+        EXPECT_EQ(QueuedPairs(run), UnlessFits(fits, {{14, 48}}));
+        EXPECT_EQ(run.granularity, fits ? uint32_t(row.search) : 0u);
         EXPECT_EQ(+type1.address, fits ? kBankBase : 0u);
         EXPECT_EQ(+type2.address, row.type2Address);
         EXPECT_EQ(+bp.address, 0xABCDEu);
@@ -263,8 +263,8 @@ TEST_F(Placement, TypeOneSectionsAllStartAtBankBase) {
     SectionRecord& small = AddWithSegments(1, {0x1000});
     SectionRecord& next = AddWithSegments(2, {0x100});
     MakeSegments();
-    ASSERT_EQ(ChooseGranularity(), 0);
-    EXPECT_EQ(ctx.granularity, 0x8000u);
+    ASSERT_EQ(ChooseGranularity(run), 0);
+    EXPECT_EQ(run.granularity, 0x8000u);
     EXPECT_EQ(+big.address, kBankBase);
     EXPECT_EQ(+small.address, kBankBase);
     EXPECT_EQ(+next.address, kBankBase + 0x8000);
@@ -292,8 +292,8 @@ TEST_F(Placement, ChooseGranularityFailures) {
         Reset();
         row.build(*this);
         MakeSegments();
-        EXPECT_EQ(ChooseGranularity(), 1) << row.what;
-        EXPECT_EQ(QueuedPairs(), row.pairs) << row.what;
+        EXPECT_EQ(ChooseGranularity(run), 1) << row.what;
+        EXPECT_EQ(QueuedPairs(run), row.pairs) << row.what;
     }
 }
 
@@ -302,9 +302,9 @@ TEST_F(Placement, ChooseGranularityFailures) {
 // segments laid out from 0; the type-9 one is not the first of its type, so it gets no storage
 // place, while the type-10 one is packed as a header.
 TEST_F(Placement, PlacesASortedTableEndToEnd) {
-    ctx.area4Align = 256;
-    ctx.area4Size = 0x10000;
-    ctx.memoryLimit = 0x40000;
+    run.area4Align = 256;
+    run.area4Size = 0x10000;
+    run.memoryLimit = 0x40000;
     SectionRecord& bp = Add(11, 100, 100);
     bp.address = 0x5000;
     SectionRecord& fw = Add(9, 200, 200);
@@ -319,12 +319,12 @@ TEST_F(Placement, PlacesASortedTableEndToEnd) {
     SectionRecord& type3 = AddWithSegments(3, {0x10}, 20);
     MakeSegments();
 
-    ASSERT_EQ(PlaceHeaders(), 0);
+    ASSERT_EQ(PlaceHeaders(run), 0);
     EXPECT_EQ(Offsets(0), (std::vector<uint32_t>{88, 258, 0, 528, 628, 0, 0, 0, 0}));
-    EXPECT_EQ(ctx.area4Used, 768u);
+    EXPECT_EQ(run.area4Used, 768u);
 
-    ASSERT_EQ(ChooseGranularity(), 0);
-    EXPECT_EQ(ctx.granularity, 0x8000u);
+    ASSERT_EQ(ChooseGranularity(run), 0);
+    EXPECT_EQ(run.granularity, 0x8000u);
     EXPECT_EQ(+bp.address, 0x5000u);
     EXPECT_EQ(+fw.address, 0x6000u);
     EXPECT_EQ(+opened9.address, 0u);
@@ -334,15 +334,15 @@ TEST_F(Placement, PlacesASortedTableEndToEnd) {
     EXPECT_EQ(+type4.address, kBankBase + 0x10000);
     EXPECT_EQ(+type3.address, kBankBase + 0x18000);
     std::vector<uint32_t> segmentAddresses;
-    for (uint32_t i = 0; i < ctx.segmentCount; ++i) segmentAddresses.push_back(ctx.segments[i].address);
+    for (uint32_t i = 0; i < run.segmentCount; ++i) segmentAddresses.push_back(run.segments[i].address);
     EXPECT_EQ(segmentAddresses, (std::vector<uint32_t>{0, 0x41, 0, kBankBase, kBankBase, kBankBase + 0x305,
                                                        kBankBase + 0x8000, kBankBase + 0x10000, kBankBase + 0x18000}));
 
-    ASSERT_EQ(AssignAddresses(), 0);
-    EXPECT_TRUE(QueuedPairs().empty());
+    ASSERT_EQ(AssignAddresses(run), 0);
+    EXPECT_TRUE(QueuedPairs(run).empty());
     EXPECT_EQ(Offsets(0), (std::vector<uint32_t>{88, 258, 0, 528, 628, 838, 1350, 1606, 1862}));
     EXPECT_EQ(Areas(0), (std::vector<uint16_t>{4, 4, 0, 4, 4, 4, 4, 4, 4}));
-    EXPECT_EQ(ctx.area4Used, 768u);
+    EXPECT_EQ(run.area4Used, 768u);
 }
 
 // One area, alignment 0x200, from area8Used 0x200: spans of 0x110, 0x90 and 0x50 end at 0x650,
@@ -365,19 +365,19 @@ TEST_F(Placement, AssignAddressesHalvesTheAlignmentUntilTheSectionsFit) {
         AddWithSegments(1, {16}, 0x110 - kSectionHeaderBytes);
         AddWithSegments(2, {16}, 0x90 - kSectionHeaderBytes);
         AddWithSegments(4, {16}, 0x50 - kSectionHeaderBytes);
-        ctx.targetArea = kArea8;
-        ctx.area8Align = 0x200;
-        ctx.area8Used = 0x200;
-        ctx.area8Size = row.area8Size;
+        run.targetArea = kArea8;
+        run.area8Align = 0x200;
+        run.area8Used = 0x200;
+        run.area8Size = row.area8Size;
         const bool fits = !row.offsets.empty();
-        EXPECT_EQ(AssignAddresses(), fits ? 0 : 1) << std::hex << row.area8Size;
-        EXPECT_EQ(QueuedPairs(), UnlessFits(fits, {{43, 47}, {21, 56}}));
+        EXPECT_EQ(AssignAddresses(run), fits ? 0 : 1) << std::hex << row.area8Size;
+        EXPECT_EQ(QueuedPairs(run), UnlessFits(fits, {{43, 47}, {21, 56}}));
         if (fits) {
             EXPECT_EQ(Offsets(1), row.offsets) << std::hex << row.area8Size;
             EXPECT_EQ(Areas(1), (std::vector<uint16_t>{8, 8, 8}));
         }
-        EXPECT_EQ(ctx.sections[0].areaOffset, 0u);  // headers are not this step's
-        EXPECT_EQ(ctx.area8Used, 0x200u);
+        EXPECT_EQ(run.sections[0].areaOffset, 0u);  // headers are not this step's
+        EXPECT_EQ(run.area8Used, 0x200u);
     }
 }
 
@@ -396,12 +396,12 @@ TEST_F(Placement, AlignmentOf24IsHalvedOnce) {
         Reset();
         AddWithSegments(1, {16}, 5);
         AddWithSegments(2, {16}, 5);
-        ctx.area4Align = 24;
-        ctx.area4Used = 24;
-        ctx.area4Size = row.area4Size;
+        run.area4Align = 24;
+        run.area4Used = 24;
+        run.area4Size = row.area4Size;
         const bool fits = !row.offsets.empty();
-        EXPECT_EQ(AssignAddresses(), fits ? 0 : 1) << row.area4Size;
-        EXPECT_EQ(QueuedPairs(), UnlessFits(fits, {{43, 47}, {21, 56}}));
+        EXPECT_EQ(AssignAddresses(run), fits ? 0 : 1) << row.area4Size;
+        EXPECT_EQ(QueuedPairs(run), UnlessFits(fits, {{43, 47}, {21, 56}}));
         if (fits) {
             EXPECT_EQ(Offsets(0), row.offsets) << row.area4Size;
         }
@@ -411,18 +411,18 @@ TEST_F(Placement, AlignmentOf24IsHalvedOnce) {
 // Both areas, area 8 nearly full: the large section goes to area 4 at RoundUp(18, 16) + 70,
 // the small one after it still fits into area 8, the last one no longer does.
 TEST_F(Placement, BothAreasPreferArea8WithoutClosingIt) {
-    ctx.targetArea = kBothAreas;
-    ctx.area4Used = kAreaHeaderBytes;
-    ctx.area8Used = 464;
-    ctx.area8Size = 464 + 200;
+    run.targetArea = kBothAreas;
+    run.area4Used = kAreaHeaderBytes;
+    run.area8Used = 464;
+    run.area8Size = 464 + 200;
     AddWithSegments(1, {16}, 1000);
     AddWithSegments(2, {16}, 100);
     AddWithSegments(4, {16}, 10);
-    ASSERT_EQ(AssignAddresses(), 0);
+    ASSERT_EQ(AssignAddresses(run), 0);
     EXPECT_EQ(Offsets(0), (std::vector<uint32_t>{102, 534, 1174}));
     EXPECT_EQ(Areas(0), (std::vector<uint16_t>{4, 8, 4}));
-    EXPECT_EQ(ctx.area4Used, kAreaHeaderBytes);
-    EXPECT_EQ(ctx.area8Used, 464u);
+    EXPECT_EQ(run.area4Used, kAreaHeaderBytes);
+    EXPECT_EQ(run.area8Used, 464u);
 }
 
 // Both areas halve each unit that is above 16 and stop when neither is. Two sections of span 100.
@@ -443,16 +443,16 @@ TEST_F(Placement, BothAreasHalveEachUnitAboveTheFloor) {
         Reset();
         AddWithSegments(1, {16}, 30);
         AddWithSegments(2, {16}, 30);
-        ctx.targetArea = kBothAreas;
-        ctx.area4Align = row.area4Align;
-        ctx.area8Align = row.area8Align;
-        ctx.area4Size = row.area4Size;
-        ctx.area8Size = row.area8Size;
-        ctx.area4Used = kAreaHeaderBytes;
-        ctx.area8Used = 464;
+        run.targetArea = kBothAreas;
+        run.area4Align = row.area4Align;
+        run.area8Align = row.area8Align;
+        run.area4Size = row.area4Size;
+        run.area8Size = row.area8Size;
+        run.area4Used = kAreaHeaderBytes;
+        run.area8Used = 464;
         const bool fits = !row.offsets.empty();
-        EXPECT_EQ(AssignAddresses(), fits ? 0 : 1) << row.what;
-        EXPECT_EQ(QueuedPairs(), UnlessFits(fits, {{44, 47}, {21, 57}})) << row.what;
+        EXPECT_EQ(AssignAddresses(run), fits ? 0 : 1) << row.what;
+        EXPECT_EQ(QueuedPairs(run), UnlessFits(fits, {{44, 47}, {21, 57}})) << row.what;
         if (fits) {
             EXPECT_EQ(Offsets(0), row.offsets) << row.what;
             EXPECT_EQ(Areas(0), row.areas) << row.what;
@@ -464,14 +464,14 @@ TEST_F(Placement, BothAreasHalveEachUnitAboveTheFloor) {
 // halved nor used to round the header end.
 TEST_F(Placement, AlignmentWithTheTopBitSetCountsAsBelowTheFloor) {
     Add(11, 0, 100);
-    ctx.targetArea = kBothAreas;
-    ctx.area8Align = 0x80000000;
-    ASSERT_EQ(PlaceHeaders(), 0);
-    EXPECT_EQ(ctx.area8Used, 192u);  // 188 rounded to 16
+    run.targetArea = kBothAreas;
+    run.area8Align = 0x80000000;
+    ASSERT_EQ(PlaceHeaders(run), 0);
+    EXPECT_EQ(run.area8Used, 192u);  // 188 rounded to 16
 
     AddWithSegments(1, {16}, 30);
-    ctx.area4Align = 0x80000000;
-    EXPECT_EQ(AssignAddresses(), 1);  // no halving: the first attempt, rounded to 2^31, is the last
-    EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{44, 47}, {21, 57}}));
+    run.area4Align = 0x80000000;
+    EXPECT_EQ(AssignAddresses(run), 1);  // no halving: the first attempt, rounded to 2^31, is the last
+    EXPECT_EQ(QueuedPairs(run), (std::vector<Pair>{{44, 47}, {21, 57}}));
 }
 }  // namespace

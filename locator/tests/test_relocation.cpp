@@ -55,18 +55,18 @@ class RelocationTest : public LocatorTest {
 protected:
     void SetUp() override {
         LocatorTest::SetUp();
-        ctx.bankBase = 0x100000;
-        ctx.bankSize = 0x4000;
-        ctx.codeWindowBase = 0xD0000;
-        ctx.codeWindowSize = 0x10000;
-        ctx.codePagesPerWindow = 4;
-        ctx.projectWindowBase = 0xC0000;
-        ctx.projectWindowSize = 0x8000;
-        ctx.projectPagesPerWindow = 3;
+        run.bankBase = 0x100000;
+        run.bankSize = 0x4000;
+        run.codeWindowBase = 0xD0000;
+        run.codeWindowSize = 0x10000;
+        run.codePagesPerWindow = 4;
+        run.projectWindowBase = 0xC0000;
+        run.projectWindowSize = 0x8000;
+        run.projectPagesPerWindow = 3;
         blocksBefore = PlatformBlocksHeld();
     }
     void TearDown() override {
-        ReleaseRun();
+        ReleaseRun(run);
         EXPECT_EQ(PlatformBlocksHeld(), blocksBefore);
         LocatorTest::TearDown();
     }
@@ -76,11 +76,11 @@ protected:
     // Segment array and fix-up table in movable blocks, as the object-file reader leaves them.
     void Load(const std::vector<SegmentShape>& shapes, std::vector<uint8_t> table = {}) {
         bool build = table.empty();
-        ctx.segmentCount = uint32_t(shapes.size());
-        ctx.segmentsHandle = PlatformAlloc(uint32_t(shapes.size() * sizeof(Segment)));
-        ctx.segments = static_cast<Segment*>(PlatformLock(ctx.segmentsHandle));
+        run.segmentCount = uint32_t(shapes.size());
+        run.segmentsHandle = PlatformAlloc(uint32_t(shapes.size() * sizeof(Segment)));
+        run.segments = static_cast<Segment*>(PlatformLock(run.segmentsHandle));
         for (size_t i = 0; i < shapes.size(); ++i) {
-            Segment& s = ctx.segments[i];
+            Segment& s = run.segments[i];
             s.size = shapes[i].size;
             s.address = shapes[i].address;
             s.type = shapes[i].type;
@@ -90,31 +90,31 @@ protected:
             // A table given whole belongs to the first segment.
             s.fixupSize = build ? uint32_t(table.size()) - s.fixupOffset : (i == 0 ? uint32_t(table.size()) : 0);
         }
-        ctx.fixupDataSize = uint32_t(table.size());
-        ctx.fixupDataHandle = PlatformAlloc(ctx.fixupDataSize);
-        ctx.fixupData = static_cast<uint8_t*>(PlatformLock(ctx.fixupDataHandle));
-        if (ctx.fixupData) std::memcpy(ctx.fixupData, table.data(), table.size());
+        run.fixupDataSize = uint32_t(table.size());
+        run.fixupDataHandle = PlatformAlloc(run.fixupDataSize);
+        run.fixupData = static_cast<uint8_t*>(PlatformLock(run.fixupDataHandle));
+        if (run.fixupData) std::memcpy(run.fixupData, table.data(), table.size());
     }
 
     // The whole relocation path of a pass: table, entries, pages, record order again.
     void Relocate() {
-        ASSERT_EQ(AllocRelocTable(), 0);
-        ASSERT_EQ(CollectRelocs(), 0);
-        ASSERT_EQ(SortRelocsByAddress(), 0);
-        ASSERT_EQ(AssignRelocPages(), 0);
-        ASSERT_EQ(SortRelocsByIndex(), 0);
-        ASSERT_TRUE(QueuedPairs().empty());
+        ASSERT_EQ(AllocRelocTable(run), 0);
+        ASSERT_EQ(CollectRelocs(run), 0);
+        ASSERT_EQ(SortRelocsByAddress(run), 0);
+        ASSERT_EQ(AssignRelocPages(run), 0);
+        ASSERT_EQ(SortRelocsByIndex(run), 0);
+        ASSERT_TRUE(QueuedPairs(run).empty());
     }
 
     void SetEntries(const std::vector<RelocEntry>& entries) {
-        if (ctx.relocsHandle) {
-            PlatformUnlock(ctx.relocsHandle);
-            ctx.relocsHandle = PlatformFree(ctx.relocsHandle);
+        if (run.relocsHandle) {
+            PlatformUnlock(run.relocsHandle);
+            run.relocsHandle = PlatformFree(run.relocsHandle);
         }
-        ctx.relocsHandle = PlatformAlloc(uint32_t(entries.size() * sizeof(RelocEntry)));
-        ctx.relocs = static_cast<RelocEntry*>(PlatformLock(ctx.relocsHandle));
-        std::memcpy(ctx.relocs, entries.data(), entries.size() * sizeof(RelocEntry));
-        ctx.relocCount = ctx.relocCapacity = uint32_t(entries.size());
+        run.relocsHandle = PlatformAlloc(uint32_t(entries.size() * sizeof(RelocEntry)));
+        run.relocs = static_cast<RelocEntry*>(PlatformLock(run.relocsHandle));
+        std::memcpy(run.relocs, entries.data(), entries.size() * sizeof(RelocEntry));
+        run.relocCount = run.relocCapacity = uint32_t(entries.size());
     }
 };
 
@@ -148,9 +148,9 @@ TEST_F(RelocationTest, PagesCarryAcrossEntriesAndWindowsWhileTheRangeFits) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SetEntries(c.entries);
-        ASSERT_EQ(AssignRelocPages(), 0);
-        for (size_t i = 0; i < c.pages.size(); ++i) EXPECT_EQ(ctx.relocs[i].page, c.pages[i]) << "entry " << i;
-        ReleaseRun();
+        ASSERT_EQ(AssignRelocPages(run), 0);
+        for (size_t i = 0; i < c.pages.size(); ++i) EXPECT_EQ(run.relocs[i].page, c.pages[i]) << "entry " << i;
+        ReleaseRun(run);
     }
 }
 
@@ -158,29 +158,29 @@ TEST_F(RelocationTest, WrappedRangeGetsAFreshPageInsteadOfTheCarriedOne) {
     // Carried page 4 (project window 0x110000..0x117FFF); an entry at 0x117000 whose span wraps
     // round 32 bits would pass a 32-bit end test and keep page 4. It needs a page of its own.
     SetEntries({Entry(0, 0x112000, 0x10, 1), Entry(1, 0x117000, 0xFFFFFF00, 2)});
-    ASSERT_EQ(AssignRelocPages(), 0);
-    EXPECT_EQ(ctx.relocs[0].page, 4);
-    EXPECT_EQ(ctx.relocs[1].page, 3);  // fresh: 3 x (0x17000 / 0xC000)
+    ASSERT_EQ(AssignRelocPages(run), 0);
+    EXPECT_EQ(run.relocs[0].page, 4);
+    EXPECT_EQ(run.relocs[1].page, 3);  // fresh: 3 x (0x17000 / 0xC000)
     SetEntries({Entry(0, 0x122000, 0x10, 1), Entry(1, 0x128000, 0xFFFFF000, 2)});
-    ASSERT_EQ(AssignRelocPages(), 0);
-    EXPECT_EQ(ctx.relocs[0].page, 8);
-    EXPECT_EQ(ctx.relocs[1].page, 3 * (0x28000 / 0xC000));  // fresh project page 9, not 8
+    ASSERT_EQ(AssignRelocPages(run), 0);
+    EXPECT_EQ(run.relocs[0].page, 8);
+    EXPECT_EQ(run.relocs[1].page, 3 * (0x28000 / 0xC000));  // fresh project page 9, not 8
 }
 
 TEST_F(RelocationTest, FarPointersAreNormalisedAndStoredOffsetFirst) {
-    EXPECT_EQ(FarPointer(0, 0x10A123, 1), 0xDA120003u);
-    EXPECT_EQ(FarPointer(4, 0x112005, 1), 0xD2000005u);
-    EXPECT_EQ(FarPointer(4, 0x11300F, 2), 0xC300000Fu);  // project window base 0xC0000
+    EXPECT_EQ(FarPointer(run, 0, 0x10A123, 1), 0xDA120003u);
+    EXPECT_EQ(FarPointer(run, 4, 0x112005, 1), 0xD2000005u);
+    EXPECT_EQ(FarPointer(run, 4, 0x11300F, 2), 0xC300000Fu);  // project window base 0xC0000
     // A window base above segment 0xF000 wraps within 16 bits.
-    ctx.codeWindowBase = 0xF8000;
-    EXPECT_EQ(FarPointer(0, 0x10A123, 1), (uint32_t(0xA12 + 0xF800) & 0xFFFF) << 16 | 3);
+    run.codeWindowBase = 0xF8000;
+    EXPECT_EQ(FarPointer(run, 0, 0x10A123, 1), (uint32_t(0xA12 + 0xF800) & 0xFFFF) << 16 | 3);
 
     // Through the whole path: one item pointing at linear 0x10A123 from a code segment.
-    ctx.codeWindowBase = 0xD0000;
+    run.codeWindowBase = 0xD0000;
     Load({{0x40, 0x100000, 1, {{0x100, -1, 1, {{0x10, 0x123}}}}}, {0x1000, 0x10A000, 4, {}}});
     Relocate();
     std::vector<uint8_t> bytes(0x40, 0xAA);
-    ASSERT_EQ(ApplyFixups(bytes.data(), ctx.segments[0]), 0);
+    ASSERT_EQ(ApplyFixups(run, bytes.data(), run.segments[0]), 0);
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 0x10, bytes.begin() + 0x14), (std::vector<uint8_t>{0x03, 0x00, 0x12, 0xDA}));
     EXPECT_EQ(bytes[0x0F], 0xAA);
     EXPECT_EQ(bytes[0x14], 0xAA);
@@ -196,49 +196,49 @@ TEST_F(RelocationTest, CollectedEntriesDescribeTheirRecordsAndReturnToRecordOrde
             {0x10, -1, 0, {{0x20, 0x05}}}}},
           {0x100, 0x130000, 8, {}},
           {0x10, 0x140000, 2, {}}});
-    ASSERT_EQ(AllocRelocTable(), 0);
-    ASSERT_EQ(CollectRelocs(), 0);
-    ASSERT_EQ(ctx.relocCount, 3u);
-    EXPECT_EQ(ctx.segments[0].relocFirst, 0);
-    EXPECT_EQ(ctx.segments[0].relocNumber, 0);
-    EXPECT_EQ(ctx.segments[1].relocFirst, 0);
-    EXPECT_EQ(ctx.segments[1].relocNumber, 3);
-    EXPECT_EQ(ctx.segments[3].relocFirst, 3);
-    EXPECT_EQ(ctx.segments[3].relocNumber, 0);
+    ASSERT_EQ(AllocRelocTable(run), 0);
+    ASSERT_EQ(CollectRelocs(run), 0);
+    ASSERT_EQ(run.relocCount, 3u);
+    EXPECT_EQ(run.segments[0].relocFirst, 0);
+    EXPECT_EQ(run.segments[0].relocNumber, 0);
+    EXPECT_EQ(run.segments[1].relocFirst, 0);
+    EXPECT_EQ(run.segments[1].relocNumber, 3);
+    EXPECT_EQ(run.segments[3].relocFirst, 3);
+    EXPECT_EQ(run.segments[3].relocNumber, 0);
 
-    const RelocEntry& a = ctx.relocs[0];
+    const RelocEntry& a = run.relocs[0];
     EXPECT_EQ(a.index, 0);
     EXPECT_EQ(a.address, 0x130030u);  // the first item's target offset
     EXPECT_EQ(a.length, 0x20u);
     EXPECT_EQ(a.page, 2);  // the target segment until paged
     EXPECT_EQ(a.window, 1);
-    EXPECT_EQ(ctx.relocs[1].address, 0x140000u);
-    EXPECT_EQ(ctx.relocs[1].window, 2);
-    EXPECT_EQ(ctx.relocs[2].address, 0x100005u);
+    EXPECT_EQ(run.relocs[1].address, 0x140000u);
+    EXPECT_EQ(run.relocs[1].window, 2);
+    EXPECT_EQ(run.relocs[2].address, 0x100005u);
 
-    ASSERT_EQ(SortRelocsByAddress(), 0);
-    EXPECT_EQ(ctx.relocs[0].index, 2);
-    EXPECT_EQ(ctx.relocs[1].index, 0);
-    EXPECT_EQ(ctx.relocs[2].index, 1);
-    ASSERT_EQ(AssignRelocPages(), 0);
-    ASSERT_EQ(SortRelocsByIndex(), 0);
-    for (uint16_t i = 0; i < 3; ++i) EXPECT_EQ(ctx.relocs[i].index, i);
-    EXPECT_EQ(ctx.relocs[0].page, 12);  // fresh code page 4 x (0x30030 / 0x10000)
-    EXPECT_EQ(ctx.relocs[1].page, 15);  // past page 12's project window: 3 x (0x40000 / 0xC000)
-    EXPECT_EQ(ctx.relocs[2].page, 0);
+    ASSERT_EQ(SortRelocsByAddress(run), 0);
+    EXPECT_EQ(run.relocs[0].index, 2);
+    EXPECT_EQ(run.relocs[1].index, 0);
+    EXPECT_EQ(run.relocs[2].index, 1);
+    ASSERT_EQ(AssignRelocPages(run), 0);
+    ASSERT_EQ(SortRelocsByIndex(run), 0);
+    for (uint16_t i = 0; i < 3; ++i) EXPECT_EQ(run.relocs[i].index, i);
+    EXPECT_EQ(run.relocs[0].page, 12);  // fresh code page 4 x (0x30030 / 0x10000)
+    EXPECT_EQ(run.relocs[1].page, 15);  // past page 12's project window: 3 x (0x40000 / 0xC000)
+    EXPECT_EQ(run.relocs[2].page, 0);
 
     std::vector<uint8_t> bytes(0x40, 0);
-    ASSERT_EQ(ApplyFixups(bytes.data(), ctx.segments[1]), 0);
-    EXPECT_EQ(LoadU32(bytes.data() + 0x04), FarPointer(ctx.relocs[0].page, 0x130030, 1));
-    EXPECT_EQ(LoadU32(bytes.data() + 0x08), FarPointer(ctx.relocs[0].page, 0x130031, 1));
+    ASSERT_EQ(ApplyFixups(run, bytes.data(), run.segments[1]), 0);
+    EXPECT_EQ(LoadU32(bytes.data() + 0x04), FarPointer(run, run.relocs[0].page, 0x130030, 1));
+    EXPECT_EQ(LoadU32(bytes.data() + 0x08), FarPointer(run, run.relocs[0].page, 0x130031, 1));
     EXPECT_EQ(LoadU16(bytes.data() + 0x00), 12);
-    EXPECT_EQ(LoadU32(bytes.data() + 0x10), FarPointer(15, 0x140000, 2));
+    EXPECT_EQ(LoadU32(bytes.data() + 0x10), FarPointer(run, 15, 0x140000, 2));
     EXPECT_EQ(LoadU16(bytes.data() + 0x30), 15);
-    EXPECT_EQ(LoadU32(bytes.data() + 0x20), FarPointer(0, 0x100005, 2));
+    EXPECT_EQ(LoadU32(bytes.data() + 0x20), FarPointer(run, 0, 0x100005, 2));
 
     // Segments without fix-ups come out of ApplyFixups unchanged.
     std::vector<uint8_t> untouched(0x10, 0x5A);
-    ASSERT_EQ(ApplyFixups(untouched.data(), ctx.segments[0]), 0);
+    ASSERT_EQ(ApplyFixups(run, untouched.data(), run.segments[0]), 0);
     EXPECT_EQ(untouched, std::vector<uint8_t>(0x10, 0x5A));
 }
 
@@ -246,23 +246,23 @@ TEST_F(RelocationTest, EqualAddressesSortByMakingOrder) {
     std::vector<RelocEntry> entries;
     for (uint16_t i = 0; i < 200; ++i) entries.push_back(Entry(uint16_t(199 - i), 0x110000 + (i % 3) * 0x10, 4, 1 + i % 2));
     SetEntries(entries);
-    ASSERT_EQ(SortRelocsByAddress(), 0);
-    for (uint32_t i = 1; i < ctx.relocCount; ++i) {
-        const RelocEntry& a = ctx.relocs[i - 1];
-        const RelocEntry& b = ctx.relocs[i];
+    ASSERT_EQ(SortRelocsByAddress(run), 0);
+    for (uint32_t i = 1; i < run.relocCount; ++i) {
+        const RelocEntry& a = run.relocs[i - 1];
+        const RelocEntry& b = run.relocs[i];
         ASSERT_TRUE(a.address < b.address || (a.address == b.address && a.index < b.index)) << i;
     }
-    EXPECT_EQ(CompareRelocAddress(ctx.relocs[0], ctx.relocs[1]), -1);
-    EXPECT_EQ(CompareRelocAddress(ctx.relocs[1], ctx.relocs[0]), 1);
-    ASSERT_EQ(SortRelocsByIndex(), 0);
-    for (uint32_t i = 0; i < ctx.relocCount; ++i) ASSERT_EQ(ctx.relocs[i].index, i);
+    EXPECT_EQ(CompareRelocAddress(run.relocs[0], run.relocs[1]), -1);
+    EXPECT_EQ(CompareRelocAddress(run.relocs[1], run.relocs[0]), 1);
+    ASSERT_EQ(SortRelocsByIndex(run), 0);
+    for (uint32_t i = 0; i < run.relocCount; ++i) ASSERT_EQ(run.relocs[i].index, i);
 
     // Indices that are not a permutation (never made so, but a table is outside input to the
     // sort) still come out in index order.
     SetEntries({Entry(3, 0x10, 1, 1), Entry(1, 0x20, 1, 1), Entry(3, 0x30, 1, 1), Entry(7, 0x40, 1, 1), Entry(0, 0x50, 1, 1)});
-    ASSERT_EQ(SortRelocsByIndex(), 0);
+    ASSERT_EQ(SortRelocsByIndex(run), 0);
     std::vector<uint16_t> order;
-    for (uint32_t i = 0; i < ctx.relocCount; ++i) order.push_back(ctx.relocs[i].index);
+    for (uint32_t i = 0; i < run.relocCount; ++i) order.push_back(run.relocs[i].index);
     EXPECT_EQ(order, (std::vector<uint16_t>{0, 1, 3, 3, 7}));
 }
 
@@ -281,21 +281,21 @@ TEST_F(RelocationTest, TablesOfManyEqualAddressesSortByAddressThenIndexAndBack) 
         std::sort(v.begin(), v.end(), [](const RelocEntry& a, const RelocEntry& b) { return CompareRelocAddress(a, b) < 0; });
         return v;
     };
-    auto table = [] { return std::vector<RelocEntry>(ctx.relocs, ctx.relocs + ctx.relocCount); };
+    auto table = [this] { return std::vector<RelocEntry>(run.relocs, run.relocs + run.relocCount); };
     auto same = [](const std::vector<RelocEntry>& a, const std::vector<RelocEntry>& b) {
         return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(RelocEntry)) == 0;
     };
     for (int tamper : {0, 1, 2}) {
         SCOPED_TRACE(tamper == 0 ? "as collected" : tamper == 1 ? "indices that fall" : "an index twice");
         Load(shapes);
-        ASSERT_EQ(AllocRelocTable(), 0);
-        ASSERT_EQ(CollectRelocs(), 0);
-        ASSERT_EQ(ctx.relocCount, 3000u);
+        ASSERT_EQ(AllocRelocTable(run), 0);
+        ASSERT_EQ(CollectRelocs(run), 0);
+        ASSERT_EQ(run.relocCount, 3000u);
         if (tamper == 1) {
-            for (uint32_t i = 0; i < ctx.relocCount; ++i) ctx.relocs[i].index = uint16_t(2999 - i);
+            for (uint32_t i = 0; i < run.relocCount; ++i) run.relocs[i].index = uint16_t(2999 - i);
         }
         std::vector<RelocEntry> made = table();
-        ASSERT_EQ(SortRelocsByAddress(), 0);
+        ASSERT_EQ(SortRelocsByAddress(run), 0);
         std::vector<RelocEntry> byAddress = table();
         EXPECT_TRUE(same(byAddress, sorted(made)));
         for (size_t i = 1; i < byAddress.size(); ++i) {
@@ -306,9 +306,9 @@ TEST_F(RelocationTest, TablesOfManyEqualAddressesSortByAddressThenIndexAndBack) 
         EXPECT_EQ(byAddress.front().address, 0x00100000u);
         EXPECT_EQ(byAddress.back().address, 0xFFFFE800u);
 
-        if (tamper == 2) ctx.relocs[10].index = ctx.relocs[11].index;
+        if (tamper == 2) run.relocs[10].index = run.relocs[11].index;
         std::vector<RelocEntry> before = table();
-        ASSERT_EQ(SortRelocsByIndex(), 0);
+        ASSERT_EQ(SortRelocsByIndex(run), 0);
         std::vector<RelocEntry> byIndex = table();
         std::vector<RelocEntry> expected = before;
         std::stable_sort(expected.begin(), expected.end(), [](const RelocEntry& a, const RelocEntry& b) { return a.index < b.index; });
@@ -321,7 +321,7 @@ TEST_F(RelocationTest, TablesOfManyEqualAddressesSortByAddressThenIndexAndBack) 
         if (tamper == 0) {
             EXPECT_TRUE(same(byIndex, made));  // the making order again, field by field
         }
-        ReleaseRun();
+        ReleaseRun(run);
     }
 }
 
@@ -347,13 +347,13 @@ TEST_F(RelocationTest, PageNumbersAndPointersStayInsideTheSegment) {
         Load({{size, 0x100000, 1, {c.record}}, {0x100, 0x104000, 1, {}}});
         Relocate();
         std::vector<uint8_t> bytes(size, 0);
-        int result = ApplyFixups(bytes.data(), ctx.segments[0]);
+        int result = ApplyFixups(run, bytes.data(), run.segments[0]);
         EXPECT_EQ(result, c.failure.first ? 1 : 0);
         std::vector<Pair> expected;
         if (c.failure.first) expected.push_back(c.failure);
-        EXPECT_EQ(QueuedPairs(), expected);
-        ClearErrors();
-        ReleaseRun();
+        EXPECT_EQ(QueuedPairs(run), expected);
+        ClearErrors(run);
+        ReleaseRun(run);
     }
 }
 
@@ -366,13 +366,13 @@ TEST_F(RelocationTest, PageNumberOnlyWhenAskedForAndPointersAlways) {
           {0x4000, 0x110000, 1, {}}});
     Relocate();
     std::vector<uint8_t> bytes(0x20, 0xCC);
-    ASSERT_EQ(ApplyFixups(bytes.data(), ctx.segments[0]), 0);
-    EXPECT_EQ(LoadU32(bytes.data()), FarPointer(3, 0x112000, 2));
-    EXPECT_EQ(ctx.relocs[1].address, 0x110000u);
-    EXPECT_EQ(LoadU16(bytes.data() + 8), ctx.relocs[1].page);
+    ASSERT_EQ(ApplyFixups(run, bytes.data(), run.segments[0]), 0);
+    EXPECT_EQ(LoadU32(bytes.data()), FarPointer(run, 3, 0x112000, 2));
+    EXPECT_EQ(run.relocs[1].address, 0x110000u);
+    EXPECT_EQ(LoadU16(bytes.data() + 8), run.relocs[1].page);
     std::vector<uint8_t> expected(0x20, 0xCC);
-    StoreU32(expected.data(), FarPointer(3, 0x112000, 2));
-    StoreU16(expected.data() + 8, ctx.relocs[1].page);
+    StoreU32(expected.data(), FarPointer(run, 3, 0x112000, 2));
+    StoreU16(expected.data() + 8, run.relocs[1].page);
     EXPECT_EQ(bytes, expected);  // nothing else touched
 }
 
@@ -405,16 +405,16 @@ TEST_F(RelocationTest, BrokenTablesAreRefusedBeforeAnythingPastThemIsRead) {
         SCOPED_TRACE(c.what);
         Load(c.segments, c.table);
         if (c.firstFixupSize >= 0) {
-            ctx.segments[0].fixupSize = uint32_t(c.firstFixupSize);
-            ctx.segments[1].fixupOffset = uint32_t(c.firstFixupSize);
-            ctx.segments[1].fixupSize = ctx.fixupDataSize - uint32_t(c.firstFixupSize);
+            run.segments[0].fixupSize = uint32_t(c.firstFixupSize);
+            run.segments[1].fixupOffset = uint32_t(c.firstFixupSize);
+            run.segments[1].fixupSize = run.fixupDataSize - uint32_t(c.firstFixupSize);
         }
-        if (AllocRelocTable() == 0) {
-            EXPECT_EQ(CollectRelocs(), 1);
+        if (AllocRelocTable(run) == 0) {
+            EXPECT_EQ(CollectRelocs(run), 1);
         }
-        EXPECT_EQ(QueuedPairs(), c.queue);
-        ClearErrors();
-        ReleaseRun();
+        EXPECT_EQ(QueuedPairs(run), c.queue);
+        ClearErrors(run);
+        ReleaseRun(run);
     }
 }
 
@@ -422,19 +422,19 @@ TEST_F(RelocationTest, ApplyRefusesRecordsOutsideItsRangeOrTable) {
     Load({{0x20, 0x100000, 1, {{4, -1, 1, {{0, 0}}}}}, {0x10, 0x104000, 1, {}}});
     Relocate();
     std::vector<uint8_t> bytes(0x20, 0);
-    StoreU16(ctx.fixupData + 8, 9);  // the target segment changed after collecting
-    EXPECT_EQ(ApplyFixups(bytes.data(), ctx.segments[0]), 1);
-    EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{42, 85}}));
-    ClearErrors();
-    StoreU16(ctx.fixupData + 8, 1);
-    StoreU32(ctx.fixupData + 12, 0x7FFFFFFF);  // items beyond the segment's range
-    EXPECT_EQ(ApplyFixups(bytes.data(), ctx.segments[0]), 1);
-    EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{42, 73}}));
-    ClearErrors();
-    Segment stray = ctx.segments[0];
+    StoreU16(run.fixupData + 8, 9);  // the target segment changed after collecting
+    EXPECT_EQ(ApplyFixups(run, bytes.data(), run.segments[0]), 1);
+    EXPECT_EQ(QueuedPairs(run), (std::vector<Pair>{{42, 85}}));
+    ClearErrors(run);
+    StoreU16(run.fixupData + 8, 1);
+    StoreU32(run.fixupData + 12, 0x7FFFFFFF);  // items beyond the segment's range
+    EXPECT_EQ(ApplyFixups(run, bytes.data(), run.segments[0]), 1);
+    EXPECT_EQ(QueuedPairs(run), (std::vector<Pair>{{42, 73}}));
+    ClearErrors(run);
+    Segment stray = run.segments[0];
     stray.relocFirst = 1;  // entries the table does not hold
-    EXPECT_EQ(ApplyFixups(bytes.data(), stray), 1);
-    EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{42, 62}}));
+    EXPECT_EQ(ApplyFixups(run, bytes.data(), stray), 1);
+    EXPECT_EQ(QueuedPairs(run), (std::vector<Pair>{{42, 62}}));
 }
 
 TEST_F(RelocationTest, RelocationTableLimitsAndFailures) {
@@ -446,64 +446,64 @@ TEST_F(RelocationTest, RelocationTableLimitsAndFailures) {
         for (uint32_t i = 0; i < records; ++i) AppendRecord(table, {1, -1, 0, {}, 0});
         Load({{0x10, 0x100000, 1, {}}}, table);
         if (records == 0xFFFF) {
-            ASSERT_EQ(AllocRelocTable(), 0);
-            EXPECT_EQ(ctx.relocCapacity, 0xFFFFu);
-            ASSERT_EQ(CollectRelocs(), 0);
-            EXPECT_EQ(ctx.relocCount, 0xFFFFu);
-            EXPECT_EQ(ctx.segments[0].relocNumber, 0xFFFF);
-            ASSERT_EQ(SortRelocsByAddress(), 0);
-            ASSERT_EQ(SortRelocsByIndex(), 0);
-            for (uint32_t i = 0; i < ctx.relocCount; ++i) ASSERT_EQ(ctx.relocs[i].index, i);
+            ASSERT_EQ(AllocRelocTable(run), 0);
+            EXPECT_EQ(run.relocCapacity, 0xFFFFu);
+            ASSERT_EQ(CollectRelocs(run), 0);
+            EXPECT_EQ(run.relocCount, 0xFFFFu);
+            EXPECT_EQ(run.segments[0].relocNumber, 0xFFFF);
+            ASSERT_EQ(SortRelocsByAddress(run), 0);
+            ASSERT_EQ(SortRelocsByIndex(run), 0);
+            for (uint32_t i = 0; i < run.relocCount; ++i) ASSERT_EQ(run.relocs[i].index, i);
         } else {
-            EXPECT_EQ(AllocRelocTable(), 1);
-            EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{25, 95}}));
+            EXPECT_EQ(AllocRelocTable(run), 1);
+            EXPECT_EQ(QueuedPairs(run), (std::vector<Pair>{{25, 95}}));
             EXPECT_EQ(MessageNumber(PackError(25, 95)), 6000);
-            EXPECT_EQ(ctx.relocsHandle, nullptr);
+            EXPECT_EQ(run.relocsHandle, nullptr);
         }
-        ClearErrors();
-        ReleaseRun();
+        ClearErrors(run);
+        ReleaseRun(run);
     }
 
-    ctx.fixupData = nullptr;  // no fix-up table loaded
-    EXPECT_EQ(AllocRelocTable(), 1);
-    EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{25, 62}}));
-    ClearErrors();
+    run.fixupData = nullptr;  // no fix-up table loaded
+    EXPECT_EQ(AllocRelocTable(run), 1);
+    EXPECT_EQ(QueuedPairs(run), (std::vector<Pair>{{25, 62}}));
+    ClearErrors(run);
 
     for (auto [op, pair] : {std::pair{PlatformOp::Alloc, Pair{25, 60}}, std::pair{PlatformOp::Lock, Pair{25, 61}}}) {
         Load({{0x10, 0x100000, 1, {{4, -1, 0, {{0, 0}}}}}});
         PlatformFaultReset();
         PlatformFaultArm({op, 1, false});
-        EXPECT_EQ(AllocRelocTable(), 1);
-        EXPECT_EQ(QueuedPairs(), std::vector<Pair>{pair});
+        EXPECT_EQ(AllocRelocTable(run), 1);
+        EXPECT_EQ(QueuedPairs(run), std::vector<Pair>{pair});
         PlatformFaultReset();
-        ClearErrors();
-        ReleaseRun();
+        ClearErrors(run);
+        ReleaseRun(run);
     }
 
     // Without a table the sorts and the page pass fail quietly; their callers report it.
-    EXPECT_EQ(SortRelocsByAddress(), 1);
-    EXPECT_EQ(AssignRelocPages(), 1);
-    EXPECT_EQ(SortRelocsByIndex(), 1);
-    EXPECT_TRUE(QueuedPairs().empty());
+    EXPECT_EQ(SortRelocsByAddress(run), 1);
+    EXPECT_EQ(AssignRelocPages(run), 1);
+    EXPECT_EQ(SortRelocsByIndex(run), 1);
+    EXPECT_TRUE(QueuedPairs(run).empty());
     EXPECT_EQ(MessageNumber(PackError(25, 75)), 6001);
     EXPECT_EQ(MessageNumber(PackError(26, 73)), 6001);
 }
 
 TEST_F(RelocationTest, AnEmptyWindowGroupIsRefusedOnlyWhenAPageMustBeComputed) {
-    ctx.codePagesPerWindow = 0;
+    run.codePagesPerWindow = 0;
     SetEntries({Entry(0, 0x10A100, 0x100, 1)});  // fits page 0: no division needed
-    EXPECT_EQ(AssignRelocPages(), 0);
-    EXPECT_EQ(ctx.relocs[0].page, 0);
+    EXPECT_EQ(AssignRelocPages(run), 0);
+    EXPECT_EQ(run.relocs[0].page, 0);
     SetEntries({Entry(0, 0x10A100, 0x100, 2), Entry(1, 0x112000, 0x10, 1)});
-    EXPECT_EQ(AssignRelocPages(), 1);
-    EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{30, 96}}));
-    ClearErrors();
-    ctx.codePagesPerWindow = 4;
-    ctx.bankSize = 0x40000000;  // 4 x bank size wraps to 0
+    EXPECT_EQ(AssignRelocPages(run), 1);
+    EXPECT_EQ(QueuedPairs(run), (std::vector<Pair>{{30, 96}}));
+    ClearErrors(run);
+    run.codePagesPerWindow = 4;
+    run.bankSize = 0x40000000;  // 4 x bank size wraps to 0
     SetEntries({Entry(0, 0x112000, 0x10, 1)});
-    ctx.codeWindowSize = 0;
-    EXPECT_EQ(AssignRelocPages(), 1);
-    EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{30, 96}}));
+    run.codeWindowSize = 0;
+    EXPECT_EQ(AssignRelocPages(run), 1);
+    EXPECT_EQ(QueuedPairs(run), (std::vector<Pair>{{30, 96}}));
 }
 
 }  // namespace

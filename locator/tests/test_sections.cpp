@@ -33,26 +33,26 @@ class SectionTable : public LocatorTest {
 protected:
     void SetUp() override {
         LocatorTest::SetUp();
-        ASSERT_EQ(AllocSectionTable(), 0);
+        ASSERT_EQ(AllocSectionTable(run), 0);
     }
     void TearDown() override {
-        ReleaseRun();
+        ReleaseRun(run);
         LocatorTest::TearDown();
     }
 
     // A segment array as the object reader leaves it: back to back from offset 0.
     void Segments(const std::vector<Seg>& list, uint32_t count = 0) {
         uint32_t n = count ? count : uint32_t(list.size());
-        ctx.segmentCount = n;
+        run.segmentCount = n;
         if (n == 0) return;  // no table: a block of zero bytes cannot be locked
-        ctx.segmentsHandle = PlatformAlloc(uint32_t(n * sizeof(Segment)));
-        ASSERT_NE(ctx.segmentsHandle, nullptr);
-        ctx.segments = static_cast<Segment*>(PlatformLock(ctx.segmentsHandle));
-        ASSERT_NE(ctx.segments, nullptr);
-        ctx.segmentCount = n;
+        run.segmentsHandle = PlatformAlloc(uint32_t(n * sizeof(Segment)));
+        ASSERT_NE(run.segmentsHandle, nullptr);
+        run.segments = static_cast<Segment*>(PlatformLock(run.segmentsHandle));
+        ASSERT_NE(run.segments, nullptr);
+        run.segmentCount = n;
         uint32_t offset = 0;
         for (size_t i = 0; i < list.size(); ++i) {
-            Segment& s = ctx.segments[i];
+            Segment& s = run.segments[i];
             s.fileOffset = offset;
             s.size = list[i].size;
             s.type = list[i].type;
@@ -65,7 +65,7 @@ protected:
     // A section in the next free slot, as the info blocks or an earlier step leave it; `size`
     // tells sections apart.
     void Put(uint8_t type, uint32_t size = 0) {
-        SectionRecord* slot = LookupSection(kFreeSlot);
+        SectionRecord* slot = LookupSection(run, kFreeSlot);
         ASSERT_NE(slot, nullptr);
         slot->type = type;
         slot->size = size;
@@ -73,7 +73,7 @@ protected:
 
     std::vector<uint8_t> Types() {
         std::vector<uint8_t> types;
-        for (int i = 0; i < SectionCount(); ++i) types.push_back(uint8_t(LookupSection(i)->type));
+        for (int i = 0; i < SectionCount(run); ++i) types.push_back(uint8_t(LookupSection(run, i)->type));
         return types;
     }
 };
@@ -83,18 +83,18 @@ protected:
 class SectionAlloc : public LocatorTest {
 protected:
     void TearDown() override {
-        ReleaseRun();
+        ReleaseRun(run);
         LocatorTest::TearDown();
     }
 };
 
 TEST_F(SectionAlloc, FreshTableIsZeroedAndHoldsNoSection) {
-    ASSERT_EQ(AllocSectionTable(), 0);
-    ASSERT_NE(ctx.sections, nullptr);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(ctx.sections);
+    ASSERT_EQ(AllocSectionTable(run), 0);
+    ASSERT_NE(run.sections, nullptr);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(run.sections);
     for (uint32_t i = 0; i < kSectionTableBytes; ++i) ASSERT_EQ(bytes[i], 0) << i;
-    EXPECT_EQ(SectionCount(), 0);
-    EXPECT_EQ(LookupSection(kFreeSlot), &ctx.sections[0]);
+    EXPECT_EQ(SectionCount(run), 0);
+    EXPECT_EQ(LookupSection(run, kFreeSlot), &run.sections[0]);
 }
 
 TEST_F(SectionAlloc, FailuresPushTheirCodeAndHoldNothing) {
@@ -103,30 +103,30 @@ TEST_F(SectionAlloc, FailuresPushTheirCodeAndHoldNothing) {
         int32_t code;
     } rows[] = {{PlatformOp::Alloc, 60}, {PlatformOp::Lock, 61}};
     for (const Row& row : rows) {
-        ResetLocatorState();
+        run = LocatorState{};
         PlatformFaultReset();
         PlatformFaultArm({row.op, 1, false});
-        EXPECT_EQ(AllocSectionTable(), 1);
-        EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{23, row.code}}));
-        EXPECT_EQ(ctx.sectionsHandle, nullptr);
+        EXPECT_EQ(AllocSectionTable(run), 1);
+        EXPECT_EQ(QueuedPairs(run), (std::vector<Pair>{{23, row.code}}));
+        EXPECT_EQ(run.sectionsHandle, nullptr);
         EXPECT_EQ(PlatformBlocksHeld(), 0);
-        EXPECT_EQ(SectionCount(), 0);
-        EXPECT_EQ(LookupSection(kFreeSlot), nullptr) << "no table, no free slot";
+        EXPECT_EQ(SectionCount(run), 0);
+        EXPECT_EQ(LookupSection(run, kFreeSlot), nullptr) << "no table, no free slot";
     }
 }
 
 TEST_F(SectionAlloc, WithoutATableEveryLookupMisses) {
-    EXPECT_EQ(SectionCount(), 0);
-    for (int selector : {0, kFreeSlot, -1, -5, -9, -10, -11}) EXPECT_EQ(LookupSection(selector), nullptr) << selector;
-    EXPECT_EQ(FindSectionIndex(1), -1);
-    EXPECT_EQ(SegmentAt(0), nullptr);
-    EXPECT_EQ(LargestSegmentSize(), 0u);
+    EXPECT_EQ(SectionCount(run), 0);
+    for (int selector : {0, kFreeSlot, -1, -5, -9, -10, -11}) EXPECT_EQ(LookupSection(run, selector), nullptr) << selector;
+    EXPECT_EQ(FindSectionIndex(run, 1), -1);
+    EXPECT_EQ(SegmentAt(run, 0), nullptr);
+    EXPECT_EQ(LargestSegmentSize(run), 0u);
     // A released table is not looked into, although its pointer stays behind.
-    ASSERT_EQ(AllocSectionTable(), 0);
-    ctx.sections[0].type = 1;
-    ReleaseRun();
-    EXPECT_EQ(SectionCount(), 0);
-    EXPECT_EQ(LookupSection(0), nullptr);
+    ASSERT_EQ(AllocSectionTable(run), 0);
+    run.sections[0].type = 1;
+    ReleaseRun(run);
+    EXPECT_EQ(SectionCount(run), 0);
+    EXPECT_EQ(LookupSection(run, 0), nullptr);
 }
 
 // --- Lookups -----------------------------------------------------------------------------------
@@ -143,47 +143,47 @@ TEST_F(SectionTable, LookupSelectorsFindTheFirstSlotOfEachKind) {
         {-2, -1}, {-3, -1}, {-4, -1}, {-6, -1}, {-7, -1}, {-8, -1}, {-13, -1}, // no such selector
     };
     for (const Row& row : rows) {
-        SectionRecord* expected = row.slot < 0 ? nullptr : &ctx.sections[row.slot];
-        EXPECT_EQ(LookupSection(row.selector), expected) << "selector " << row.selector;
+        SectionRecord* expected = row.slot < 0 ? nullptr : &run.sections[row.slot];
+        EXPECT_EQ(LookupSection(run, row.selector), expected) << "selector " << row.selector;
     }
-    EXPECT_EQ(FindSectionIndex(5), 2);
-    EXPECT_EQ(FindSectionIndex(2), 7);
-    EXPECT_EQ(FindSectionIndex(3), -1);
-    EXPECT_EQ(FindSectionIndex(0), -1) << "a free slot is not a section";
-    EXPECT_EQ(ctx.errorCount, 0) << "lookups push nothing";
+    EXPECT_EQ(FindSectionIndex(run, 5), 2);
+    EXPECT_EQ(FindSectionIndex(run, 2), 7);
+    EXPECT_EQ(FindSectionIndex(run, 3), -1);
+    EXPECT_EQ(FindSectionIndex(run, 0), -1) << "a free slot is not a section";
+    EXPECT_EQ(run.errorCount, 0) << "lookups push nothing";
 }
 
 TEST_F(SectionTable, CountEndsAtTheFirstFreeSlotAndLookupsStayInsideIt) {
     Put(1);
-    ctx.sections[2].type = 2;  // beyond a gap, which the table's own steps never make
-    EXPECT_EQ(SectionCount(), 1);
-    EXPECT_EQ(LookupSection(2), nullptr);
-    EXPECT_EQ(FindSectionIndex(2), -1);
-    EXPECT_EQ(LookupSection(kFreeSlot), &ctx.sections[1]);
+    run.sections[2].type = 2;  // beyond a gap, which the table's own steps never make
+    EXPECT_EQ(SectionCount(run), 1);
+    EXPECT_EQ(LookupSection(run, 2), nullptr);
+    EXPECT_EQ(FindSectionIndex(run, 2), -1);
+    EXPECT_EQ(LookupSection(run, kFreeSlot), &run.sections[1]);
 }
 
 TEST_F(SectionTable, SixtyFourUsedSlotsLeaveNoFreeSlot) {
     for (int i = 0; i < 63; ++i) Put(3);
-    EXPECT_EQ(LookupSection(kFreeSlot), &ctx.sections[63]);
+    EXPECT_EQ(LookupSection(run, kFreeSlot), &run.sections[63]);
     Put(4);
-    EXPECT_EQ(SectionCount(), 64);
-    EXPECT_EQ(LookupSection(kFreeSlot), nullptr) << "slot 64 only ends the count";
-    EXPECT_EQ(LookupSection(63), &ctx.sections[63]);
-    EXPECT_EQ(LookupSection(64), nullptr);
-    EXPECT_EQ(FindSectionIndex(4), 63);
+    EXPECT_EQ(SectionCount(run), 64);
+    EXPECT_EQ(LookupSection(run, kFreeSlot), nullptr) << "slot 64 only ends the count";
+    EXPECT_EQ(LookupSection(run, 63), &run.sections[63]);
+    EXPECT_EQ(LookupSection(run, 64), nullptr);
+    EXPECT_EQ(FindSectionIndex(run, 4), 63);
 }
 
 TEST_F(SectionTable, SegmentAccessorsCountSixteenAndThirtyTwoBits) {
     // 65,538 segments: SegmentAt sees the low 16 bits of the count (2), LargestSegmentSize all.
     std::vector<Seg> list = {{1, 0, 5}, {2, 0, 0x80000000u}};
     Segments(list, 0x10002);
-    ctx.segments[0x10001].size = 0x80000001u;
-    EXPECT_EQ(SegmentAt(0), &ctx.segments[0]);
-    EXPECT_EQ(SegmentAt(1), &ctx.segments[1]);
-    EXPECT_EQ(SegmentAt(2), nullptr);
-    EXPECT_EQ(SegmentAt(0x10001), nullptr);
-    EXPECT_EQ(SegmentAt(-1), nullptr);
-    EXPECT_EQ(LargestSegmentSize(), 0x80000001u) << "compared unsigned, over every segment";
+    run.segments[0x10001].size = 0x80000001u;
+    EXPECT_EQ(SegmentAt(run, 0), &run.segments[0]);
+    EXPECT_EQ(SegmentAt(run, 1), &run.segments[1]);
+    EXPECT_EQ(SegmentAt(run, 2), nullptr);
+    EXPECT_EQ(SegmentAt(run, 0x10001), nullptr);
+    EXPECT_EQ(SegmentAt(run, -1), nullptr);
+    EXPECT_EQ(LargestSegmentSize(run), 0x80000001u) << "compared unsigned, over every segment";
 }
 
 // --- BuildSections -----------------------------------------------------------------------------
@@ -209,19 +209,19 @@ TEST_F(SectionTable, BuildSectionsFollowsTheJoinedFlags) {
         {"type-0 segments at the end make no section", {{1, 0, 16}, {0, 0, 4}, {0, 0, 4}}, {{1, 0, 0, 16, 0}}},
     };
     for (const Case& c : cases) {
-        ReleaseRun();
-        ResetLocatorState();
-        ASSERT_EQ(AllocSectionTable(), 0);
+        ReleaseRun(run);
+        run = LocatorState{};
+        ASSERT_EQ(AllocSectionTable(run), 0);
         Put(11);
         Put(9);
         Segments(c.segments);
-        ASSERT_EQ(BuildSections(), 0) << c.name;
-        EXPECT_EQ(ctx.errorCount, 0) << c.name;
-        ASSERT_EQ(SectionCount(), int(2 + c.sections.size())) << c.name;
-        EXPECT_EQ(+ctx.sections[0].type, 11) << c.name;
-        EXPECT_EQ(+ctx.sections[1].type, 9) << c.name;
+        ASSERT_EQ(BuildSections(run), 0) << c.name;
+        EXPECT_EQ(run.errorCount, 0) << c.name;
+        ASSERT_EQ(SectionCount(run), int(2 + c.sections.size())) << c.name;
+        EXPECT_EQ(+run.sections[0].type, 11) << c.name;
+        EXPECT_EQ(+run.sections[1].type, 9) << c.name;
         for (size_t i = 0; i < c.sections.size(); ++i) {
-            const SectionRecord& s = ctx.sections[2 + i];
+            const SectionRecord& s = run.sections[2 + i];
             const Expect& e = c.sections[i];
             std::string where = std::string(c.name) + ", section " + std::to_string(i);
             EXPECT_EQ(+s.type, e.type) << where;
@@ -234,7 +234,7 @@ TEST_F(SectionTable, BuildSectionsFollowsTheJoinedFlags) {
             EXPECT_EQ(+s.address, 0u) << where;
             EXPECT_EQ(+s.area, 0) << where;
         }
-        ReleaseRun();
+        ReleaseRun(run);
     }
 }
 
@@ -243,20 +243,20 @@ TEST_F(SectionTable, BuildSectionsFillsAllSixtyFourSlotsAndRefusesTheSixtyFifth)
     Put(9);
     std::vector<Seg> list(62, Seg{3, 0, 2});
     Segments(list);
-    ASSERT_EQ(BuildSections(), 0);
-    EXPECT_EQ(SectionCount(), 64);
-    EXPECT_EQ(+ctx.sections[63].firstSegment, 61);
-    ReleaseRun();
+    ASSERT_EQ(BuildSections(run), 0);
+    EXPECT_EQ(SectionCount(run), 64);
+    EXPECT_EQ(+run.sections[63].firstSegment, 61);
+    ReleaseRun(run);
 
-    ResetLocatorState();
-    ASSERT_EQ(AllocSectionTable(), 0);
+    run = LocatorState{};
+    ASSERT_EQ(AllocSectionTable(run), 0);
     Put(11);
     Put(9);
     list.push_back(Seg{3, 0, 2});
     Segments(list);
-    EXPECT_EQ(BuildSections(), 1);
-    EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{10, 9}}));
-    EXPECT_EQ(SectionCount(), 64);
+    EXPECT_EQ(BuildSections(run), 1);
+    EXPECT_EQ(QueuedPairs(run), (std::vector<Pair>{{10, 9}}));
+    EXPECT_EQ(SectionCount(run), 64);
 }
 
 // Segment indices are kept in 16 signed bits; a segment past 32767 would leave its section
@@ -266,26 +266,26 @@ TEST_F(SectionTable, BuildSectionsRefusesSegmentsPastTheSignedIndexRange) {
     Put(9);
     std::vector<Seg> list(32768, Seg{3, 1, 1});
     Segments(list);
-    ASSERT_EQ(BuildSections(), 0);
-    EXPECT_EQ(+ctx.sections[2].lastSegment, 32767);
-    EXPECT_EQ(+ctx.sections[2].size, 32768u);
-    ReleaseRun();
+    ASSERT_EQ(BuildSections(run), 0);
+    EXPECT_EQ(+run.sections[2].lastSegment, 32767);
+    EXPECT_EQ(+run.sections[2].size, 32768u);
+    ReleaseRun(run);
 
-    ResetLocatorState();
-    ASSERT_EQ(AllocSectionTable(), 0);
+    run = LocatorState{};
+    ASSERT_EQ(AllocSectionTable(run), 0);
     Put(11);
     Put(9);
     list.push_back(Seg{3, 1, 1});
     Segments(list);
-    EXPECT_EQ(BuildSections(), 1);
-    EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{10, 39}}));
+    EXPECT_EQ(BuildSections(run), 1);
+    EXPECT_EQ(QueuedPairs(run), (std::vector<Pair>{{10, 39}}));
 }
 
 TEST_F(SectionTable, BuildSectionsOnAFullTableRefusesEvenWithoutSegments) {
     for (int i = 0; i < 64; ++i) Put(3);
     Segments({});
-    EXPECT_EQ(BuildSections(), 1);
-    EXPECT_EQ(QueuedPairs(), (std::vector<Pair>{{10, 9}}));
+    EXPECT_EQ(BuildSections(run), 1);
+    EXPECT_EQ(QueuedPairs(run), (std::vector<Pair>{{10, 9}}));
 }
 
 // --- SortSections ------------------------------------------------------------------------------
@@ -294,7 +294,7 @@ TEST_F(SectionTable, SortGivesThePlacementOrder) {
     Put(11);
     Put(9);
     for (uint8_t type : {2, 1, 5, 4, 3}) Put(type);
-    EXPECT_EQ(SortSections(), 0);
+    EXPECT_EQ(SortSections(run), 0);
     EXPECT_EQ(Types(), (std::vector<uint8_t>{11, 9, 5, 1, 2, 4, 3}));
 }
 
@@ -305,38 +305,38 @@ TEST_F(SectionTable, SortIsStableAndPutsTypes3678InBuildOrderLast) {
     };
     for (auto [type, id] : built) Put(type, id);
     const std::vector<uint32_t> expected = {3, 9, 6, 10, 11, 14, 1, 5, 8, 2, 4, 7, 12, 13};
-    EXPECT_EQ(SortSections(), 0);
+    EXPECT_EQ(SortSections(run), 0);
     std::vector<uint32_t> order;
-    for (int i = 0; i < SectionCount(); ++i) order.push_back(uint32_t(ctx.sections[i].size));
+    for (int i = 0; i < SectionCount(run); ++i) order.push_back(uint32_t(run.sections[i].size));
     EXPECT_EQ(order, expected);
 }
 
 TEST_F(SectionTable, SortOfOneSectionOrNoneChangesNothing) {
-    EXPECT_EQ(SortSections(), 0);
+    EXPECT_EQ(SortSections(run), 0);
     Put(4, 7);
-    EXPECT_EQ(SortSections(), 0);
-    EXPECT_EQ(+ctx.sections[0].size, 7u);
-    EXPECT_EQ(+ctx.sections[1].type, 0);
+    EXPECT_EQ(SortSections(run), 0);
+    EXPECT_EQ(+run.sections[0].size, 7u);
+    EXPECT_EQ(+run.sections[1].type, 0);
 }
 
 TEST_F(SectionTable, SwapExchangesAllFortyTwoBytesOfUsedSlotsOnly) {
     auto fill = [](SectionRecord& s, uint8_t byte) { std::memset(&s, byte, sizeof s); };
-    fill(ctx.sections[0], 0x11);
-    fill(ctx.sections[1], 0x22);
-    EXPECT_EQ(SwapSections(0, 1), 0);
+    fill(run.sections[0], 0x11);
+    fill(run.sections[1], 0x22);
+    EXPECT_EQ(SwapSections(run, 0, 1), 0);
     SectionRecord a, b;
     fill(a, 0x22);
     fill(b, 0x11);
-    EXPECT_EQ(0, std::memcmp(&ctx.sections[0], &a, sizeof a));
-    EXPECT_EQ(0, std::memcmp(&ctx.sections[1], &b, sizeof b));
+    EXPECT_EQ(0, std::memcmp(&run.sections[0], &a, sizeof a));
+    EXPECT_EQ(0, std::memcmp(&run.sections[1], &b, sizeof b));
 
     // Slot 2 is free: nothing moves, and the two are not out of order with it.
-    ctx.sections[2].size = 5;
-    EXPECT_EQ(SwapSections(1, 2), 0);
-    EXPECT_EQ(0, std::memcmp(&ctx.sections[1], &b, sizeof b));
-    EXPECT_EQ(+ctx.sections[2].size, 5u);
-    EXPECT_EQ(SectionsOutOfOrder(1, 2), 0);
-    EXPECT_EQ(SectionsOutOfOrder(-1, 0), 0);
+    run.sections[2].size = 5;
+    EXPECT_EQ(SwapSections(run, 1, 2), 0);
+    EXPECT_EQ(0, std::memcmp(&run.sections[1], &b, sizeof b));
+    EXPECT_EQ(+run.sections[2].size, 5u);
+    EXPECT_EQ(SectionsOutOfOrder(run, 1, 2), 0);
+    EXPECT_EQ(SectionsOutOfOrder(run, -1, 0), 0);
 }
 
 TEST_F(SectionTable, OutOfOrderIsStrictByPriority) {
@@ -345,10 +345,10 @@ TEST_F(SectionTable, OutOfOrderIsStrictByPriority) {
     Put(1);
     Put(3);
     Put(12);
-    EXPECT_EQ(SectionsOutOfOrder(0, 1), 1);
-    EXPECT_EQ(SectionsOutOfOrder(1, 0), 0);
-    EXPECT_EQ(SectionsOutOfOrder(1, 2), 0) << "equal priorities are never swapped";
-    EXPECT_EQ(SectionsOutOfOrder(3, 4), 0) << "types outside the list share the last priority";
+    EXPECT_EQ(SectionsOutOfOrder(run, 0, 1), 1);
+    EXPECT_EQ(SectionsOutOfOrder(run, 1, 0), 0);
+    EXPECT_EQ(SectionsOutOfOrder(run, 1, 2), 0) << "equal priorities are never swapped";
+    EXPECT_EQ(SectionsOutOfOrder(run, 3, 4), 0) << "types outside the list share the last priority";
     EXPECT_EQ(TypePriority(3), TypePriority(12));
     EXPECT_GT(TypePriority(3), TypePriority(4));
 }

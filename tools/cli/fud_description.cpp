@@ -277,9 +277,16 @@ private:
     }
     std::string Path() const {
         std::string path;
+        // Appended piece by piece: g++ 12 at -O3 warns falsely about "[" + std::string.
         for (const Frame& f : frames_) {
-            if (f.array) path += "[" + std::to_string(f.index) + "]";
-            else path += (path.empty() ? "" : ".") + f.key;
+            if (f.array) {
+                path += '[';
+                path += std::to_string(f.index);
+                path += ']';
+            } else {
+                if (!path.empty()) path += '.';
+                path += f.key;
+            }
         }
         return path;
     }

@@ -17,6 +17,7 @@ namespace tool {
 namespace {
 
 constexpr double kWidth = 1500, kTop = 120, kBarHeight = 840, kMinPiece = 14, kMinDrawn = 4, kLabelGap = 13;
+constexpr double kArea4X = 690, kArea8X = 1090;  // left edges of the two storage areas' bars
 
 class Scale {
 public:
@@ -128,11 +129,21 @@ void Spread(std::vector<Label>& labels, double top, double bottom) {
     }
 }
 
-void DrawLabels(Svg& svg, std::vector<Label>& labels, double fromX, double textX) {
+// A label longer than its column is cut, so that it never runs into the next column; the whole
+// text stays in the tooltip of the piece it names. Widths are the font's average advance.
+std::string FitColumn(const std::string& text, double width, bool strong) {
+    const size_t room = size_t(width / (strong ? 6.6 : 5.8));
+    if (text.size() <= room || room < 2) return text;
+    size_t cut = room - 1;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters
+    return text.substr(0, cut) + "\u2026";
+}
+
+void DrawLabels(Svg& svg, std::vector<Label>& labels, double fromX, double textX, double columnEnd) {
     Spread(labels, kTop + 4, kTop + kBarHeight + 30);
     for (const Label& l : labels) {
         svg.Line(fromX, l.want, textX - 4, l.y, l.strong ? "#555555" : "#aaaaaa", 0.5, "leader");
-        svg.Text(textX, l.y + 4, l.text, l.strong ? 11 : 10,
+        svg.Text(textX, l.y + 4, FitColumn(l.text, columnEnd - textX, l.strong), l.strong ? 11 : 10,
                  l.strong ? " font-weight=\"bold\"" : " fill=\"#444444\"");
     }
 }
@@ -294,7 +305,7 @@ void DrawBankedMemory(Svg& svg, const ImagePair& images, const std::optional<std
             lastLabel = y;
         }
     }
-    DrawLabels(svg, labels, barX + barW, labelX);
+    DrawLabels(svg, labels, barX + barW, labelX, kArea4X - 8);
 }
 
 // Draws one storage area on the scale made from `sharedBreaks`; with `collect`, draws nothing and
@@ -396,7 +407,7 @@ void DrawArea(Svg& svg, const ImagePair& images, const MapGeometry& g, int area,
     // Offsets at the top and bottom of the bar.
     svg.Text(barX - 4, kTop + 4, "0x0", 9, " text-anchor=\"end\"");
     svg.Text(barX - 4, scale.Y(end) + 4, Hex(end), 9, " text-anchor=\"end\"");
-    DrawLabels(svg, labels, barX + barW, labelX);
+    DrawLabels(svg, labels, barX + barW, labelX, area == 4 ? kArea8X - 8 : kWidth - 8);
 }
 
 }  // namespace
@@ -435,10 +446,10 @@ std::string RenderMemoryMap(const std::string& title, const ImagePair& images,
     DrawBankedMemory(svg, images, segments, names, g);
     std::vector<uint64_t> areaBreaks{0};
     Svg unused;
-    DrawArea(unused, images, g, 4, 690, {}, &areaBreaks);
-    DrawArea(unused, images, g, 8, 1090, {}, &areaBreaks);
-    DrawArea(svg, images, g, 4, 690, areaBreaks, nullptr);
-    DrawArea(svg, images, g, 8, 1090, areaBreaks, nullptr);
+    DrawArea(unused, images, g, 4, kArea4X, {}, &areaBreaks);
+    DrawArea(unused, images, g, 8, kArea8X, {}, &areaBreaks);
+    DrawArea(svg, images, g, 4, kArea4X, areaBreaks, nullptr);
+    DrawArea(svg, images, g, 8, kArea8X, areaBreaks, nullptr);
 
     // Legend and the info blocks, which have no bytes in banked memory.
     double y = kTop + kBarHeight + 48;

@@ -17,9 +17,9 @@
 #include "platform.h"
 #include "storix_control.h"
 
-std::vector<Pair> QueuedPairs() {
+std::vector<Pair> QueuedPairs(const LocatorState& run) {
     std::vector<Pair> pairs;
-    for (int i = 0; i < ctx.errorCount; ++i) pairs.emplace_back(ctx.errorQueue[i].stage, ctx.errorQueue[i].code);
+    for (int i = 0; i < run.errorCount; ++i) pairs.emplace_back(run.errorQueue[i].stage, run.errorQueue[i].code);
     return pairs;
 }
 
@@ -97,7 +97,7 @@ MemoryHandle MakeTargetHandle(const TargetMemoryParams& params) {
 }
 
 void LocatorTest::SetUp() {
-    ResetLocatorState();
+    run = LocatorState{};  // also when a test starts itself over
     QuorinReset();
     StorixReset();
     PlatformFaultReset();

@@ -1,4 +1,4 @@
-// What most locator tests need: a fresh run context, a scripted host (target answers, recorded
+// What most locator tests need: a run context of their own, a scripted host (target answers, recorded
 // messages and dialogs), a TargetMemoryParams handle, and a temporary project folder.
 #pragma once
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 using Pair = std::pair<int32_t, int32_t>;  // (stage, code)
 
 // The queue as it stands, oldest first, without popping it.
-std::vector<Pair> QueuedPairs();
+std::vector<Pair> QueuedPairs(const LocatorState& run);
 
 // A folder under the system's temporary directory, removed with everything in it.
 class TempDir {
@@ -59,4 +59,7 @@ protected:
     std::vector<int32_t> dialogAnswers;
 
     MemoryHandle targetHandle = nullptr;
+
+    // The test's own run context, as fresh as a freshly loaded library's.
+    LocatorState run{};
 };

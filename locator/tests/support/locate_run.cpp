@@ -54,12 +54,13 @@ LocateOutcome LocateRun(const LocateSetup& setup, const std::string& folder) {
         int filesBefore = PlatformFilesHeld();
         PlatformFaultReset();
         if (setup.fault) PlatformFaultArm(*setup.fault);
-        int32_t result = setup.onePassQueue ? (TakeRunSettings(&params) != 0 ? 1 : RunPhases(params.result))
+        LocatorState run{};  // the one-pass form's own run context
+        int32_t result = setup.onePassQueue ? (TakeRunSettings(run, &params) != 0 ? 1 : RunPhases(run, params.result))
                                             : LocaterStart(&params);
         if (setup.onePassQueue) {
-            outcome.queue = QueuedPairs();
-            EndPass();
-            ClearErrors();
+            outcome.queue = QueuedPairs(run);
+            EndPass(run);
+            ClearErrors(run);
         }
         outcome.faultFired = PlatformFaultFired();
         PlatformFaultReset();
@@ -68,7 +69,6 @@ LocateOutcome LocateRun(const LocateSetup& setup, const std::string& folder) {
         return result;
     };
 
-    ResetLocatorState();
     const host::LocateOutcome hosted = host::Locate(request);
     if (!hosted.called) throw std::runtime_error("cannot make the target memory block");
     outcome.result = hosted.result;

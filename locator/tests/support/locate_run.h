@@ -60,8 +60,8 @@ struct LocateOutcome {
 constexpr int32_t kUntouched = host::LocateOutcome::kUntouched;
 
 // Runs the whole call in `folder` through the host harness, which takes over quorin's message
-// and dialog handlers and the store root for the call and leaves the defaults behind; the run
-// context is reset first.
+// and dialog handlers and the store root for the call and leaves the defaults behind; the
+// one-pass form has a run context of its own.
 LocateOutcome LocateRun(const LocateSetup& setup, const std::string& folder);
 
 // A strict reading of one image from its end: the tail, then the table it locates.
