@@ -5,6 +5,7 @@
 
 #include "driver.h"
 #include "errors.h"
+#include "image_check.h"
 #include "image_writer.h"
 #include "object_file.h"
 #include "locate_host.h"
@@ -81,5 +82,12 @@ LocateOutcome LocateRun(const LocateSetup& setup, const std::string& folder) {
     // Only files are read: a folder may stand at an image's name.
     if (std::filesystem::is_regular_file(outcome.basePath + ".RUN")) outcome.run = ReadFileBytes(outcome.basePath + ".RUN");
     if (std::filesystem::is_regular_file(outcome.basePath + ".AWS")) outcome.aws = ReadFileBytes(outcome.basePath + ".AWS");
+    // Every pair a successful call writes must pass the independent check that `inspect` makes.
+    if (outcome.result == 0 && !setup.onePassQueue && outcome.runExists && outcome.awsExists) {
+        tool::ImagePair pair;
+        std::string problem;
+        if (tool::LoadAndCheckImages(outcome.basePath, &pair, &problem) != tool::CheckOutcome::Good)
+            ADD_FAILURE() << "inspect refuses the images of a successful run: " << problem;
+    }
     return outcome;
 }
