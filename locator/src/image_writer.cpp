@@ -89,9 +89,6 @@ int WriteSectionSegments(LocatorState& run, uint8_t* buffer, SectionRecord& p, i
     return 0;
 }
 
-}  // namespace
-
-namespace {
 // Creates one image under a fresh temporary name beside its final name, shared with nobody. The
 // image at the final name is not touched before the pass has succeeded (FinishImages).
 int CreateImage(LocatorState& run, FileHandle& file, char* temporary, const char* extension, int32_t stage,
