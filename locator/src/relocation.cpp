@@ -4,6 +4,7 @@
 #include "relocation.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "byte_order.h"
 #include "errors.h"
@@ -61,6 +62,16 @@ bool FixupTableHeld(const LocatorState& run) { return run.fixupDataHandle && run
 // window whose base is paragraph `baseSegment`; segment in the high word, offset 0..15 below.
 inline uint32_t NormalisedPointer(uint32_t rel, uint32_t baseSegment) {
     return ((((rel >> 4) & 0xFFFF) + baseSegment) & 0xFFFF) << 16 | (rel & 0xF);
+}
+
+// A patched pointer, little-endian. On a little-endian host that is one store of the value: the
+// byte-wise form leaves the compiler four stores, as it knows one of the bytes to be 0.
+inline void StorePointer(uint8_t* p, uint32_t pointer) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(p, &pointer, sizeof pointer);
+#else
+    StoreU32(p, pointer);
+#endif
 }
 
 // What every far pointer of a run is made from, read from the run context once: the banks and
@@ -376,56 +387,59 @@ int ApplyFixups(LocatorState& run, uint8_t* buffer, const Segment& s) {
         PushError(run, kStageApplyFixups, kRecordOutsideSegment);
         return 1;
     }
-    uint64_t offset = s.fixupOffset;
-    const uint64_t limit = uint64_t(s.fixupOffset) + s.fixupSize;
-    const uint8_t* table = run.fixupData;
-    const Segment* segments = run.segments;
+    // The walk runs on pointers and a few locals, so that the loop keeps everything in registers:
+    // the byte stores into `buffer` could otherwise alias every field and force the compiler to
+    // read them again after each patch. The record bounds are those of NextRecordWithin.
+    const uint8_t* record = run.fixupData + s.fixupOffset;
+    const uint8_t* const recordsEnd = record + s.fixupSize;
+    const Segment* const segments = run.segments;
     const uint32_t segmentCount = run.segmentCount;
-    const RelocEntry* entries = run.relocs + s.relocFirst;
-    // Held in locals: the byte stores into `buffer` could otherwise alias every field and force
-    // the compiler to read them again after each patch.
-    const uint32_t size = s.size;
-    const uint16_t number = s.relocNumber;
+    const RelocEntry* entry = run.relocs + s.relocFirst;
+    const RelocEntry* const entriesEnd = entry + s.relocNumber;
+    const uint64_t size = s.size;
     const PointerFrame frame = FrameOfRun(run);
-    for (uint16_t i = 0; i < number; ++i) {
-        const uint8_t* record = NextRecordWithin(table, offset, limit);
-        if (!record) {
+    const uint32_t windowSegment[2] = {frame.projectSegment, frame.codeSegment};
+    for (; entry != entriesEnd; ++entry) {
+        const uint64_t room = uint64_t(recordsEnd - record);
+        if (room < kFixupHeadBytes || FixupRecordLength(record) > room) {
             PushError(run, kStageApplyFixups, kRecordOutsideSegment);
             return 1;
         }
-        const int32_t pageOffset = int32_t(LoadU32(record + 4));
+        const uint32_t pageOffset = LoadU32(record + 4);
         const uint16_t targetSegment = LoadU16(record + 8);
         const uint32_t itemCount = LoadU32(record + 12);
-        const uint16_t page = entries[i].page;
-        const uint16_t window = entries[i].window;
         if (targetSegment >= segmentCount) {
             PushError(run, kStageApplyFixups, kTargetOutsideTable);
             return 1;
         }
-        const uint32_t targetAddress = segments[targetSegment].address;
-        const uint32_t targetSize = segments[targetSegment].size;
+        const uint16_t page = entry->page;
         // Offsets near 4 GiB must not wrap round and pass the bounds test: compare in 64 bits.
-        if (pageOffset != kNoPageOffset) {
-            if (uint64_t(uint32_t(pageOffset)) + 2 > size) {
+        if (int32_t(pageOffset) != kNoPageOffset) {
+            if (uint64_t(pageOffset) + 2 > size) {
                 PushError(run, kStageApplyFixups, kPageOutsideSegment);
                 return 1;
             }
-            StoreU16(buffer + uint32_t(pageOffset), page);
+            StoreU16(buffer + pageOffset, page);
         }
+        const uint32_t targetSize = segments[targetSegment].size;
+        // Every pointer of the record is `rel` bytes past the first byte of its page: the target's
+        // address less the page's start, plus the item's target offset (wrapping as FarPointer).
+        const uint32_t targetFromPage = segments[targetSegment].address - uint32_t(page) * frame.bankSize - frame.bankBase;
+        const uint32_t baseSegment = windowSegment[entry->window & 1];
         const uint8_t* item = record + kFixupHeadBytes;
-        for (uint32_t k = 0; k < itemCount; ++k, item += kFixupItemBytes) {
+        record = item + uint64_t(itemCount) * kFixupItemBytes;
+        for (; item != record; item += kFixupItemBytes) {
             const uint32_t patchOffset = LoadU32(item);
             const uint32_t targetOffset = LoadU32(item + 4);
             if (targetOffset >= targetSize) {
                 PushError(run, kStageApplyFixups, kPointerOutsideTarget);
                 return 1;
             }
-            const uint32_t pointer = PointerThrough(frame, page, targetAddress + targetOffset, window);
             if (uint64_t(patchOffset) + 4 > size) {
                 PushError(run, kStageApplyFixups, kPatchOutsideSegment);
                 return 1;
             }
-            StoreU32(buffer + patchOffset, pointer);
+            StorePointer(buffer + patchOffset, NormalisedPointer(targetFromPage + targetOffset, baseSegment));
         }
     }
     return 0;
