@@ -95,9 +95,10 @@ inline uint32_t PointerThrough(const PointerFrame& frame, uint16_t page, uint32_
 
 // The relocation table's block holds the entries and, behind them, two arrays of 16-bit
 // positions (4 bytes an entry, not a second copy of the table): the address sort orders
-// positions in them and then moves each entry once, so it needs no memory of its own and cannot
-// fail on a held table. Only a table that AllocRelocTable made has the arrays; one made any
-// other way is sorted in place by comparison.
+// positions in them, so it needs no memory of its own and cannot fail on a held table. The
+// entries themselves stay where they were made: the page pass walks them through the positions,
+// and the sort back by index has nothing left to move (relocByAddress). Only a table that
+// AllocRelocTable made has the arrays; one made any other way is sorted in place by comparison.
 constexpr uint32_t kOrderBytesPerEntry = 2 * sizeof(uint16_t);
 
 uint16_t* OrderArrays(const LocatorState& run, uint32_t count) {
@@ -105,30 +106,99 @@ uint16_t* OrderArrays(const LocatorState& run, uint32_t count) {
     return run.relocOrder;
 }
 
+// What the address sort learns from one look at the table: whether the indices rise (as the
+// collect passes make them), and the lowest and highest address.
+struct AddressSpan {
+    bool rising;
+    uint32_t lowest;
+    uint32_t highest;
+};
+
+// Left scalar: vectorised, the strided loads of 16-bit indices cost three times the instructions.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-vectorize")))
+#endif
+AddressSpan ScanAddresses(const RelocEntry* e, uint32_t n) {
+    uint32_t fallen = 0;
+    uint32_t lowest = e[0].address;
+    uint32_t highest = e[0].address;
+    for (uint32_t i = 1; i < n; ++i) {
+        const uint32_t address = e[i].address;
+        fallen |= e[i].index <= e[i - 1].index;
+        lowest = address < lowest ? address : lowest;
+        highest = address > highest ? address : highest;
+    }
+    return {fallen == 0, lowest, highest};
+}
+
+// Stable sort of positions by their entries' address, for entries whose indices rise, so that a
+// stable sort by address alone gives address-then-index order. Returns the array whose k-th
+// position is the entry that belongs at k, or null when the sort was not done this way.
+//
+// The usual table is spread over a range of addresses not much wider than the entries are many:
+// one counting pass puts the positions into buckets of the address's high part, about one entry a
+// bucket, and an insertion sort puts them in order within their buckets, which it finds in order
+// already but for a few neighbours. A bucket of more than kBucketLimit entries (many equal or
+// clustered addresses) would make the insertion sort slow: such a table is left to the radix sort.
+constexpr uint32_t kBucketLimit = 32;
+
+uint16_t* BucketOrderByAddress(const RelocEntry* e, uint16_t* order, uint16_t* start, uint32_t n, const AddressSpan& span) {
+    // At most n buckets, so that their starts fit the second array; every start and count is at
+    // most n, which fits 16 bits.
+    const uint32_t range = span.highest - span.lowest;
+    int shift = 0;
+    while ((range >> shift) >= n) ++shift;
+    const uint32_t buckets = (range >> shift) + 1;
+    std::memset(start, 0, buckets * sizeof(uint16_t));
+    const uint32_t lowest = span.lowest;
+    for (uint32_t i = 0; i < n; ++i) ++start[(e[i].address - lowest) >> shift];
+    uint32_t at = 0;
+    for (uint32_t bucket = 0; bucket < buckets; ++bucket) {
+        const uint32_t here = start[bucket];
+        if (here > kBucketLimit) return nullptr;
+        start[bucket] = uint16_t(at);
+        at += here;
+    }
+    for (uint32_t i = 0; i < n; ++i) order[start[(e[i].address - lowest) >> shift]++] = uint16_t(i);
+    // Within a bucket the positions stand in making order; moving a position only past larger
+    // addresses keeps equal addresses in that order.
+    uint32_t previous = e[order[0]].address;
+    for (uint32_t k = 1; k < n; ++k) {
+        const uint16_t p = order[k];
+        const uint32_t address = e[p].address;
+        if (address >= previous) {
+            previous = address;
+            continue;
+        }
+        uint32_t j = k;
+        do {
+            order[j] = order[j - 1];
+            --j;
+        } while (j > 0 && e[order[j - 1]].address > address);
+        order[j] = p;
+    }
+    return order;
+}
+
 // Stable LSD radix sort of positions by their entries' 32-bit address, in three passes of 11,
-// 11 and 10 bits; a pass whose digit is the same in every entry would move nothing and is left
-// out, so addresses under 4 MiB apart take two passes. Entries made by the collect passes carry
-// rising indices, and for them this stable sort by address alone gives address-then-index
-// order; where the indices do not rise, `rising` is cleared and nothing is sorted. Returns the
-// array whose k-th position is the entry that belongs at k, or null when nothing is to be moved.
+// 11 and 10 bits, for entries whose indices rise (see above); a pass whose digit is the same in
+// every entry would move nothing and is left out, so addresses under 4 MiB apart take two
+// passes. Returns the array whose k-th position is the entry that belongs at k, or null when
+// nothing is to be moved.
 constexpr int kDigitBits = 11;
 constexpr uint32_t kDigitValues = 1u << kDigitBits;
 constexpr int kRadixPasses = 3;
 static_assert(kDigitBits * kRadixPasses >= 32, "the passes must cover the whole address");
 static_assert(kMaxRelocEntries <= 0x10000, "positions must fit 16 bits");
 
-uint16_t* RadixOrderByAddress(const RelocEntry* e, uint16_t* a, uint16_t* b, uint32_t n, bool& rising) {
+uint16_t* RadixOrderByAddress(const RelocEntry* e, uint16_t* a, uint16_t* b, uint32_t n) {
     uint32_t counts[kRadixPasses][kDigitValues] = {};
-    uint32_t fallen = 0;
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t address = e[i].address;
-        fallen |= i > 0 && e[i].index <= e[i - 1].index;
         ++counts[0][address & (kDigitValues - 1)];
         ++counts[1][(address >> kDigitBits) & (kDigitValues - 1)];
         ++counts[2][address >> (2 * kDigitBits)];
     }
-    rising = fallen == 0;
-    if (!rising) return nullptr;
     uint16_t* from = nullptr;  // null: the positions in making order, 0 to n - 1
     uint16_t* to = a;
     for (int pass = 0; pass < kRadixPasses; ++pass) {
@@ -153,26 +223,6 @@ uint16_t* RadixOrderByAddress(const RelocEntry* e, uint16_t* a, uint16_t* b, uin
         to = to == a ? b : a;
     }
     return from;
-}
-
-// Moves the entry at order[k] to k for every k, one cycle of the permutation at a time; a place
-// already filled is marked by order[k] == k.
-void ApplyOrder(RelocEntry* e, uint16_t* order, uint32_t n) {
-    for (uint32_t k = 0; k < n; ++k) {
-        if (order[k] == k) continue;
-        const RelocEntry first = e[k];
-        uint32_t j = k;
-        for (;;) {
-            const uint32_t from = order[j];
-            order[j] = uint16_t(j);
-            if (from == k) {
-                e[j] = first;
-                break;
-            }
-            e[j] = e[from];
-            j = from;
-        }
-    }
 }
 
 }  // namespace
@@ -215,6 +265,7 @@ int AllocRelocTable(LocatorState& run) {
     run.relocCapacity = n;
     run.relocCount = 0;
     run.relocOrder = reinterpret_cast<uint16_t*>(run.relocs + n);
+    run.relocByAddress = nullptr;
     return 0;
 }
 
@@ -278,6 +329,7 @@ int CollectSegmentRelocs(LocatorState& run, int segmentIndex, uint16_t& counter)
 
 int CollectLeadRelocs(LocatorState& run) {
     run.relocCount = 0;
+    run.relocByAddress = nullptr;
     uint16_t counter = 0;
     const SectionRecord* lead = LookupSection(run, kFirstOfType5);
     if (!lead) return 0;
@@ -293,6 +345,7 @@ int CollectLeadRelocs(LocatorState& run) {
 }
 
 int CollectRelocs(LocatorState& run) {
+    run.relocByAddress = nullptr;
     uint16_t counter = 0;
     for (uint32_t i = 0; i < run.segmentCount; ++i) {
         if (CollectSegmentRelocs(run, int(i), counter) != 0) {
@@ -306,35 +359,58 @@ int CollectRelocs(LocatorState& run) {
 
 int SortRelocsByAddress(LocatorState& run) {
     if (!RelocTableHeld(run)) return 1;
+    run.relocByAddress = nullptr;
     if (run.relocCount == 0) return 0;
     const uint32_t n = run.relocCount;
     if (uint16_t* order = OrderArrays(run, n)) {
-        bool rising = false;
-        uint16_t* sorted = RadixOrderByAddress(run.relocs, order, order + n, n, rising);
-        if (sorted) ApplyOrder(run.relocs, sorted, n);
-        if (rising) return 0;
+        const AddressSpan span = ScanAddresses(run.relocs, n);
+        if (span.rising) {
+            if (span.lowest == span.highest) return 0;  // one address: the making order stands
+            const uint16_t* sorted = BucketOrderByAddress(run.relocs, order, order + n, n, span);
+            if (!sorted) sorted = RadixOrderByAddress(run.relocs, order, order + n, n);
+            run.relocByAddress = sorted;
+            return 0;
+        }
     }
     std::sort(run.relocs, run.relocs + run.relocCount,
               [](const RelocEntry& a, const RelocEntry& b) { return CompareRelocAddress(a, b) < 0; });
     return 0;
 }
 
+const RelocEntry& RelocInAddressOrder(const LocatorState& run, uint32_t rank) {
+    return run.relocs[run.relocByAddress ? run.relocByAddress[rank] : rank];
+}
+
 int SortRelocsByIndex(LocatorState& run) {
     if (!RelocTableHeld(run)) return 1;
+    if (run.relocByAddress) {
+        // The address sort left the entries where they were made, in rising index order.
+        run.relocByAddress = nullptr;
+        return 0;
+    }
     if (run.relocCount == 0) return 0;
-    // The indices are the positions the entries were made at, 0 to count - 1 once each, so each
-    // entry can be swapped straight to its place. Should they ever not be, the general sort
-    // gives the same order.
+    // The indices are the positions the entries were made at, 0 to count - 1 once each, so the
+    // entries can follow the cycles of that permutation: the entry held in hand goes to the place
+    // its index names, and the one found there is taken in hand next, so every entry moves once.
+    // Should the indices ever not be a permutation, the general sort gives the same order.
     RelocEntry* e = run.relocs;
     const uint32_t n = run.relocCount;
     for (uint32_t i = 0; i < n; ++i) {
-        while (e[i].index != i) {
-            uint32_t to = e[i].index;
+        if (e[i].index == i) continue;
+        RelocEntry held = e[i];
+        for (;;) {
+            const uint32_t to = held.index;
             if (to >= n || e[to].index == to) {
+                // Not a permutation: put the held entry back in the hole at i (every other place
+                // still holds one entry) and let the general sort order the table.
+                e[i] = held;
                 std::sort(e, e + n, [](const RelocEntry& a, const RelocEntry& b) { return CompareRelocIndex(a, b) < 0; });
                 return 0;
             }
-            std::swap(e[i], e[to]);
+            const RelocEntry next = e[to];
+            e[to] = held;
+            if (to == i) break;
+            held = next;
         }
     }
     return 0;
@@ -345,17 +421,20 @@ uint32_t ProjectWindowPage(const LocatorState& run, uint32_t linear) {
     return WindowPage(run, linear, run.projectPagesPerWindow);
 }
 
-int AssignRelocPages(LocatorState& run) {
-    if (!RelocTableHeld(run)) return 1;
+namespace {
+
+// The page pass proper over the entries in address order: the k-th is entries[order[k]], or
+// entries[k] when there is no order.
+template <bool throughOrder>
+int AssignPagesInOrder(LocatorState& run, RelocEntry* entries, const uint16_t* order) {
     uint32_t current = 0;
-    RelocEntry* entries = run.relocs;
     const uint32_t count = run.relocCount;
     const uint64_t bankBase = run.bankBase;
     const uint64_t bankSize = run.bankSize;
     const uint64_t codeWindowSize = run.codeWindowSize;
     const uint64_t projectWindowSize = run.projectWindowSize;
-    for (uint32_t i = 0; i < count; ++i) {
-        RelocEntry& e = entries[i];
+    for (uint32_t k = 0; k < count; ++k) {
+        RelocEntry& e = entries[throughOrder ? order[k] : k];
         bool code = e.window == kCodeWindow;
         // Compared in 64 bits: a range or window near the top of the address space must not
         // wrap round and appear to fit under the current page.
@@ -375,6 +454,15 @@ int AssignRelocPages(LocatorState& run) {
         e.page = uint16_t(current);
     }
     return 0;
+}
+
+}  // namespace
+
+int AssignRelocPages(LocatorState& run) {
+    if (!RelocTableHeld(run)) return 1;
+    // Two copies of the walk, so that the usual one carries no test of the order per entry.
+    if (run.relocByAddress) return AssignPagesInOrder<true>(run, run.relocs, run.relocByAddress);
+    return AssignPagesInOrder<false>(run, run.relocs, nullptr);
 }
 
 int ApplyFixups(LocatorState& run, uint8_t* buffer, const Segment& s) {
