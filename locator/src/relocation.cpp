@@ -280,49 +280,57 @@ int CollectSegmentRelocs(LocatorState& run, int segmentIndex, uint16_t& counter)
         PushError(run, kStageCollectSegmentRelocs, kRecordOutsideSegment);
         return 1;
     }
-    uint64_t offset = s->fixupOffset;
-    const uint64_t limit = uint64_t(s->fixupOffset) + s->fixupSize;
-    // What the loop needs of the run context is read once: one record costs a few loads then.
-    // The target check is SegmentAt's, which counts in 16 bits.
-    const uint8_t* table = run.fixupData;
-    const Segment* segments = run.segments;
+    // What the loop needs of the run context is read once, and the walk runs on pointers: one
+    // record costs a few loads then. The record bounds are those of NextRecordWithin; the target
+    // check is SegmentAt's, which counts in 16 bits.
+    const uint8_t* record = run.fixupData + s->fixupOffset;
+    const uint8_t* const recordsEnd = record + s->fixupSize;
+    const Segment* const segments = run.segments;
     const uint16_t targets = uint16_t(run.segmentCount);
     const bool held = RelocTableHeld(run);
     const uint32_t capacity = run.relocCapacity;
-    RelocEntry* entries = run.relocs;
-    while (offset < limit) {
-        const uint8_t* record = NextRecordWithin(table, offset, limit);
-        if (!record) {
+    RelocEntry* const entries = run.relocs;
+    uint16_t next = counter;
+    while (record != recordsEnd) {
+        const uint64_t room = uint64_t(recordsEnd - record);
+        const uint64_t length = room < kFixupHeadBytes ? 0 : FixupRecordLength(record);
+        if (room < kFixupHeadBytes || length > room) {
+            counter = next;
             PushError(run, kStageCollectSegmentRelocs, kRecordOutsideSegment);
             return 1;
         }
         const uint16_t target = LoadU16(record + 8);
         if (target >= targets) {
+            counter = next;
             PushError(run, kStageCollectSegmentRelocs, kTargetOutsideTable);
             return 1;
         }
         if (!held) {
+            counter = next;
             PushError(run, kStageCollectSegmentRelocs, kNoEntries);
             return 1;
         }
         // The table was sized by counting the records of the whole fix-up table; more entries
         // than that means the segments' ranges do not add up to the table.
-        if (counter >= capacity) {
+        if (next >= capacity) {
+            counter = next;
             PushError(run, kStageCollectSegmentRelocs, kRecordOutsideTable);
             return 1;
         }
         const Segment& u = segments[target];
         // A record without items has no first item: its range is taken from the target's start
         // instead of reading the bytes that follow the record.
-        const uint32_t firstTargetOffset = LoadU32(record + 12) > 0 ? LoadU32(record + kFixupHeadBytes + 4) : 0;
-        RelocEntry& e = entries[counter];
-        e.index = counter;
+        const uint32_t firstTargetOffset = length > kFixupHeadBytes ? LoadU32(record + kFixupHeadBytes + 4) : 0;
+        RelocEntry& e = entries[next];
+        e.index = next;
         e.address = u.address + firstTargetOffset;
         e.length = LoadU32(record);
         e.page = target;
         e.window = (u.type == 4 || u.type == 8) ? kCodeWindow : kProjectWindow;
-        counter = uint16_t(counter + 1);
+        next = uint16_t(next + 1);
+        record += length;
     }
+    counter = next;
     s->relocNumber = uint16_t(counter - s->relocFirst);
     return 0;
 }
