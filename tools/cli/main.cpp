@@ -102,7 +102,8 @@ bool ParseOptions(const std::vector<std::string>& args, const std::vector<std::s
 
 namespace {
 
-const char kVersion[] = "locator 1.0 (image locator interface version 3000)";
+// LOCATOR_VERSION is the project's version, given by the build.
+const char kVersion[] = "locator " LOCATOR_VERSION " (image locator interface version 3000)";
 
 const char kRunUsage[] =
     "usage: locator run BASE --profile FILE --bp-info TEXT --fw-info TEXT [--store DIR]\n"

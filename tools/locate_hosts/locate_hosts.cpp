@@ -55,6 +55,7 @@ namespace
       "  -s, --number N       number the hosts echo, 0 to 9999 (default 1)\n"
       "      --json           print the replies as a JSON array\n"
       "  -h, --help           this text\n"
+      "      --version        the program's version\n"
       "Exit status: 0 when a host replied, 1 when none did, 2 on a usage or system error.\n",
       to);
   }
@@ -143,7 +144,7 @@ namespace
 int main (int argc, char *argv[])
 {
   Options opt;
-  enum { OPT_JSON = 1000 };
+  enum { OPT_JSON = 1000, OPT_VERSION };
   static const option longs[] = {
     {"port", required_argument, nullptr, 'p'},
     {"timeout", required_argument, nullptr, 't'},
@@ -151,6 +152,7 @@ int main (int argc, char *argv[])
     {"number", required_argument, nullptr, 's'},
     {"json", no_argument, nullptr, OPT_JSON},
     {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
   };
   bool name_given = false;
@@ -193,6 +195,10 @@ int main (int argc, char *argv[])
           break;
         case 'h':
           usage (stdout);
+          return 0;
+        case OPT_VERSION:
+          // LOCATOR_VERSION is the project's version, given by the build.
+          std::printf ("locate-hosts %s\n", LOCATOR_VERSION);
           return 0;
         default:
           // One line on what is wrong; the full usage is one --help away.
