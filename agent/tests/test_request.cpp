@@ -25,6 +25,7 @@ namespace
       char *argv[] = {arg0, arg1, arg2};
       Log_Capture quiet;
       ASSERT_EQ (service_->init (3, argv), 0);
+      service_->lift_log_limit ();
     }
 
     struct Outcome
@@ -72,6 +73,7 @@ struct Request_Case
   std::string request;
   std::optional<std::string> reply;
   bool broadcast_line;  // whether "Peer(...) broadcasts for hosts." is logged
+  const char *logged_as = nullptr;  // the request as the log shows it, when not as sent
 };
 
 TEST_F (Request_Test, RequestsAreAnsweredOrRefusedByTheirFields)
@@ -83,10 +85,12 @@ TEST_F (Request_Test, RequestsAreAnsweredOrRefusedByTheirFields)
     {"echo loses leading zeros", "0,0042,x,LISTED-PC", "1,42,testhost", true},
     {"kind that is no number counts as 0", "abc,7,x,LISTED-PC", answer, true},
     {"number that is no number echoes 0", "0,x7,x,LISTED-PC", "1,0,testhost", true},
-    {"name ends at a line break", "0,7,x,LISTED-PC\r\n", answer, true},
+    {"name ends at a line break", "0,7,x,LISTED-PC\r\n", answer, true,
+     "0,7,x,LISTED-PC\\x0D\\x0A"},
     {"name after spaces, ends at a space", "0,7,x,  LISTED-PC  and more", answer, true},
     {"part of a listed name is not listed", "0,7,x,STED-P", std::nullopt, false},
-    {"UTF-8 name against the UTF-16 list", "0,7,x,Z\xC3\xBCrich-PC", answer, true},
+    {"UTF-8 name against the UTF-16 list", "0,7,x,Z\xC3\xBCrich-PC", answer, true,
+     "0,7,x,Z\\xC3\\xBCrich-PC"},
     {"fields at their capacities", "0000,9999,123456789012345,ABCDEFGHIJKLMNOPQRSTUVWX",
      "1,9999,testhost", true},
     {"512 bytes, the name at the very end", "0,7,x," + std::string (497, ' ') + "LISTED-PC",
@@ -114,7 +118,9 @@ TEST_F (Request_Test, RequestsAreAnsweredOrRefusedByTheirFields)
       EXPECT_EQ (o.reply, c.reply);
       EXPECT_EQ (logged (o.log, "Peer(" + peer () + ") broadcasts for hosts.\n"), c.broadcast_line);
       ASSERT_FALSE (o.log.empty ());
-      EXPECT_EQ (o.log[0].text, "recv from " + peer () + " " + c.request.c_str () + " .\n");
+      EXPECT_EQ (o.log[0].text, "recv from " + peer () + " "
+                                  + (c.logged_as != nullptr ? c.logged_as : c.request.c_str ())
+                                  + " .\n");
     }
 }
 
