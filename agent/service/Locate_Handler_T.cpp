@@ -221,8 +221,8 @@ bool Locate_Handler_T<BASE>::request_line_allowed ()
   bool const allowed = request_lines_.allow (Locate_Clock::now (), held_back);
   if (held_back != 0)
     ACE_DEBUG ((LM_WARNING,
-                LOCATOR_TEXT ("Held back %lu log lines about requests (at most %u a second)\n"),
-                held_back, request_lines_.rate ()));
+                LOCATOR_TEXT ("Held back %u log lines about requests (at most %u a second)\n"),
+                static_cast<unsigned> (held_back), request_lines_.rate ()));
   errno = cause;
   return allowed;
 }
@@ -259,11 +259,16 @@ bool Locate_Handler_T<BASE>::source_allowed (const ACE_INET_Addr &peer)
 #endif
   if (why == nullptr)
     return true;
-  if (sources_.note_drop (peer_number (peer), port, Locate_Clock::now ()))
+  // A note held back by the limit on log lines is due again with the next drop.
+  Locate_Clock::time_point const now = Locate_Clock::now ();
+  if (sources_.drop_note_due (peer_number (peer), port, now)
+      && ACE_Log_Msg::instance ()->log_priority_enabled (LM_WARNING)
+      && this->request_line_allowed ())
     {
+      sources_.drop_noted (peer_number (peer), port, now);
       char peer_text[LOCATE_ADDR_TEXT] = "";
       peer.addr_to_string (peer_text, sizeof peer_text, 1);
-      LOCATOR_REQUEST_DEBUG (LM_WARNING, why, peer_text);
+      ACE_DEBUG ((LM_WARNING, LOCATOR_TEXT (why), peer_text));
     }
   return false;
 }

@@ -63,15 +63,19 @@ bool Locate_Source_Guard::take (std::uint32_t address, std::uint16_t port,
   return true;
 }
 
-bool Locate_Source_Guard::note_drop (std::uint32_t address, std::uint16_t port,
-                                     Locate_Clock::time_point now)
+bool Locate_Source_Guard::drop_note_due (std::uint32_t address, std::uint16_t port,
+                                         Locate_Clock::time_point now)
+{
+  Entry const &e = entry (address, port, now);
+  return !e.ever_noted || now - e.noted >= drop_note_interval;
+}
+
+void Locate_Source_Guard::drop_noted (std::uint32_t address, std::uint16_t port,
+                                      Locate_Clock::time_point now)
 {
   Entry &e = entry (address, port, now);
-  if (e.ever_noted && now - e.noted < drop_note_interval)
-    return false;
   e.ever_noted = true;
   e.noted = now;
-  return true;
 }
 
 bool Locate_Log_Limit::allow (Locate_Clock::time_point now, unsigned long &held_back)

@@ -21,8 +21,11 @@ public:
   /// Takes one answer from the requester's bucket; false when it is empty.
   bool take (std::uint32_t address, std::uint16_t port, Locate_Clock::time_point now);
 
-  /// Whether a dropped datagram of this requester is to be logged: once a minute at most.
-  bool note_drop (std::uint32_t address, std::uint16_t port, Locate_Clock::time_point now);
+  /// Whether a dropped datagram of this requester is due to be logged: once a minute at most.
+  bool drop_note_due (std::uint32_t address, std::uint16_t port, Locate_Clock::time_point now);
+
+  /// Records that the requester's drop was logged now.
+  void drop_noted (std::uint32_t address, std::uint16_t port, Locate_Clock::time_point now);
 
   /// Requesters remembered at most; the longest idle ones make room for new ones.
   static constexpr std::size_t capacity = 4096;

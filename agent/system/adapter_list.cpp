@@ -292,5 +292,9 @@ namespace agent_system
   void set_adapter_source (Adapter_Source replacement)
   {
     source = replacement;
+    // Whatever was kept belongs to the time before; the next request starts afresh.
+    kept_list.reset ();
+    kept_valid = false;
+    change_watch.reset ();
   }
 }

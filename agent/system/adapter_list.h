@@ -35,6 +35,8 @@ namespace agent_system
   using Adapter_Source = std::unique_ptr<Adapter_List> (*) ();
 
   /// Install a replacement source (null restores the system's); for tests and benchmarks.
+  /// Either way this thread's kept list is dropped and its change watch closed, so that a
+  /// thread that moved to another network namespace sees that namespace's list.
   void set_adapter_source (Adapter_Source source);
 }
 
