@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sys/socket.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,8 +152,9 @@ int Locate_Handler_T<BASE>::open (const ACE_INET_Addr &local)
     }
   // One endpoint per interface when asked: it then hears that interface's broadcasts only.
   if (!bind_interface_.empty ()
-      && socket_.set_option (SOL_SOCKET, SO_BINDTODEVICE, bind_interface_.data (),
-                             static_cast<int> (bind_interface_.size ())) == -1)
+      && ::setsockopt (socket_.get_handle (), SOL_SOCKET, SO_BINDTODEVICE,
+                       bind_interface_.data (),
+                       static_cast<socklen_t> (bind_interface_.size ())) != 0)
     {
       ACE_ERROR ((LM_ERROR, LOCATOR_TEXT ("Unable to bind locator to interface %s: %m\n"),
                   bind_interface_.c_str ()));

@@ -260,3 +260,62 @@ TEST (Lib_Intl, BindingPointsTheHookAtDgettextOrLeavesItAsTheRulesSay)
   EXPECT_TRUE (capture.lines.empty ()) << "only a missing library is reported";
   lib_intl_dgettext = lib_intl_identity;
 }
+
+TEST (Service_Init, OneAddressOrOneInterfaceCanBeChosenAndABadOneFailsInit)
+{
+  struct Case
+  {
+    std::vector<std::string> argv;
+    int result;
+    std::string line;  ///< the last line logged
+    std::string bound; ///< the endpoint's local address when it opened
+  };
+  const Case cases[] = {
+    {{"locator", "-p", "0", "-a", "127.0.0.2"}, 0,
+     "Locator listens on address 127.0.0.2, interface (all)\n", "127.0.0.2"},
+    {{"locator", "--address=127.0.0.3", "-p", "0"}, 0,
+     "Locator listens on address 127.0.0.3, interface (all)\n", "127.0.0.3"},
+    {{"locator", "-p", "0", "--interface", "lo"}, 0,
+     "Locator listens on address 0.0.0.0, interface lo\n", "0.0.0.0"},
+    {{"locator", "-p", "0", "-a", "localhost"}, -1,
+     "Unable to use localhost as the address of locator: it is no IPv4 address\n", ""},
+    {{"locator", "-p", "0", "-a", "127.0.0.1.5"}, -1,
+     "Unable to use 127.0.0.1.5 as the address of locator: it is no IPv4 address\n", ""},
+    {{"locator", "-p", "0", "-i", "nosuchif0"}, -1,
+     "Unable to bind locator to interface nosuchif0: No such device\n", ""},
+  };
+  for (const Case &c : cases)
+    {
+      SCOPED_TRACE (c.line);
+      Probe service;
+      Log_Capture capture;
+      EXPECT_EQ (run_init (service, c.argv, capture), c.result);
+      ASSERT_GE (capture.lines.size (), 2u);
+      EXPECT_EQ (capture.lines.back ().text, c.line);
+      if (c.result == 0)
+        {
+          ACE_INET_Addr local;
+          service.socket_local (local);
+          char text[32] = "";
+          local.get_host_addr (text, sizeof text);
+          EXPECT_EQ (std::string (text), c.bound);
+        }
+      else
+        {
+          EXPECT_EQ (capture.lines.back ().priority, static_cast<unsigned long> (LM_ERROR));
+          EXPECT_EQ (service.get_handle (), ACE_INVALID_HANDLE) << "nothing left open";
+        }
+    }
+}
+
+TEST (Service_Init, AServiceOnOneAddressHearsOnlyRequestsSentToIt)
+{
+  Probe service;
+  Log_Capture capture;
+  ASSERT_EQ (run_init (service, {"locator", "-p", "0", "-a", "127.0.0.2"}, capture), 0);
+  Udp_Client client;
+  client.send (service.port (), "0,7,x,A", "127.0.0.1");
+  EXPECT_FALSE (wait_readable (service.get_handle (), 200));
+  client.send (service.port (), "0,7,x,A", "127.0.0.2");
+  EXPECT_TRUE (wait_readable (service.get_handle (), 2000));
+}
