@@ -52,16 +52,56 @@ namespace
     return true;
   }
 
-  /// The 32-bit number, first octet highest, of a dotted address text; false when the text
-  /// does not start with four numbers.
+  /// The 32-bit number, first octet highest, of a dotted address text, read as the scan
+  /// "%u.%u.%u.%u" reads it (white space and a sign allowed before each number, each taken
+  /// to its last 8 bits); false when the text does not start with four numbers. By hand,
+  /// because the scan costs more than the rest of a request's check of an adapter entry.
   bool dotted_to_number (const char *text, unsigned long &value)
   {
-    unsigned a, b, c, d;
-    if (std::sscanf (text, "%u.%u.%u.%u", &a, &b, &c, &d) != 4)
-      return false;
-    value = ((a & 0xFFul) << 24) | ((b & 0xFFul) << 16) | ((c & 0xFFul) << 8) | (d & 0xFFul);
+    const char *p = text;
+    value = 0;
+    for (int part = 0; part < 4; ++part)
+      {
+        if (part > 0 && *p++ != '.')
+          return false;
+        while (std::isspace (static_cast<unsigned char> (*p)))
+          ++p;
+        bool const negative = *p == '-';
+        if (*p == '-' || *p == '+')
+          ++p;
+        if (*p < '0' || *p > '9')
+          return false;
+        unsigned number = 0;
+        for (; *p >= '0' && *p <= '9'; ++p)
+          number = number * 10 + static_cast<unsigned> (*p - '0');
+        if (negative)
+          number = 0u - number;
+        value = (value << 8) | (number & 0xFFul);
+      }
     return true;
   }
+
+  /// The requester's address as text ("a.b.c.d:port", as addr_to_string writes it), made
+  /// only when a line needs it.
+  class Peer_Text
+  {
+  public:
+    explicit Peer_Text (const ACE_INET_Addr &peer) : peer_ (peer) {}
+    const char *get ()
+    {
+      if (!made_)
+        {
+          peer_.addr_to_string (text_, sizeof text_, 1);
+          made_ = true;
+        }
+      return text_;
+    }
+
+  private:
+    const ACE_INET_Addr &peer_;
+    char text_[LOCATE_ADDR_TEXT] = "";
+    bool made_ = false;
+  };
 
   /// A field read as a number: as strtoul with base 10 reads it, 0 when empty.
   [[maybe_unused]] unsigned field_number (const char *field)
@@ -268,9 +308,7 @@ bool Locate_Handler_T<BASE>::source_allowed (const ACE_INET_Addr &peer)
       && this->request_line_allowed ())
     {
       sources_.drop_noted (peer_number (peer), port, now);
-      char peer_text[LOCATE_ADDR_TEXT] = "";
-      peer.addr_to_string (peer_text, sizeof peer_text, 1);
-      ACE_DEBUG ((LM_WARNING, LOCATOR_TEXT (why), peer_text));
+      ACE_DEBUG ((LM_WARNING, LOCATOR_TEXT (why), Peer_Text (peer).get ()));
     }
   return false;
 }
@@ -318,10 +356,8 @@ int Locate_Handler_T<BASE>::handle_input (ACE_HANDLE)
   if (!interface_allowed (peer_interface_kind (peer)))
     return 0;
 
-  char peer_text[LOCATE_ADDR_TEXT] = "";
-  peer.addr_to_string (peer_text, sizeof peer_text, 1);
-
-  LOCATOR_REQUEST_DEBUG (LM_DEBUG, "recv from %s %s .\n", peer_text,
+  Peer_Text peer_text (peer);
+  LOCATOR_REQUEST_DEBUG (LM_DEBUG, "recv from %s %s .\n", peer_text.get (),
                          locate_log_text (request).c_str ());
 
   Locate_Request_Fields fields;
@@ -336,18 +372,19 @@ int Locate_Handler_T<BASE>::handle_input (ACE_HANDLE)
 
   unsigned const kind = field_number (fields.kind);
   unsigned const number = field_number (fields.number);
-  LOCATOR_REQUEST_DEBUG (LM_DEBUG, "Peer(%s) broadcasts for hosts.\n", peer_text);
+  LOCATOR_REQUEST_DEBUG (LM_DEBUG, "Peer(%s) broadcasts for hosts.\n", peer_text.get ());
 
   if (kind != 0)
     return 0;
 
   char reply[512];
   int const length = ACE_OS::snprintf (reply, sizeof reply, "%u,%u,%s", 1u, number, host_name_);
-  LOCATOR_REQUEST_DEBUG (LM_DEBUG, "send to (%s) %s .\n", peer_text,
+  LOCATOR_REQUEST_DEBUG (LM_DEBUG, "send to (%s) %s .\n", peer_text.get (),
                          locate_log_text (reply).c_str ());
 
   if (locate_send_from (socket_, reply, static_cast<size_t> (length), peer, local) < 0)
-    LOCATOR_REQUEST_ERROR ("Unable to send reply to broadcast peer(%s): %m\n", peer_text);
+    LOCATOR_REQUEST_ERROR ("Unable to send reply to broadcast peer(%s): %m\n",
+                           peer_text.get ());
   return 0;
 }
 
@@ -371,13 +408,12 @@ int Locate_Handler_T<BASE>::handle_input (ACE_HANDLE)
   if (!source_allowed (peer))
     return 0;
 
-  char peer_text[LOCATE_ADDR_TEXT] = "";
-  peer.addr_to_string (peer_text, sizeof peer_text, 1);
-  LOCATOR_REQUEST_DEBUG (LM_DEBUG, "Peer(%s) broadcasts for hosts.\n", peer_text);
+  Peer_Text peer_text (peer);
+  LOCATOR_REQUEST_DEBUG (LM_DEBUG, "Peer(%s) broadcasts for hosts.\n", peer_text.get ());
 
   if (locate_send_from (socket_, host_name_, std::strlen (host_name_), peer, local) < 0)
     LOCATOR_REQUEST_ERROR (LOCATOR_TEXT ("Unable to send reply to broadcast peer(%s): %m\n"),
-                           peer_text);
+                           peer_text.get ());
   return 0;
 }
 
@@ -386,11 +422,8 @@ int Locate_Handler_T<BASE>::handle_input (ACE_HANDLE)
 template <class BASE>
 int Locate_Handler_T<BASE>::peer_interface_kind (const ACE_INET_Addr &peer)
 {
-  char peer_text[LOCATE_ADDR_TEXT] = "";
-  peer.addr_to_string (peer_text, sizeof peer_text, 1);
-  unsigned long requester = 0;
-  if (!dotted_to_number (peer_text, requester))
-    return -1;
+  // The number that the address text reads as, taken without writing the text.
+  unsigned long const requester = peer.get_ip_address ();
 
   std::shared_ptr<const agent_system::Adapter_List> const adapters
     = agent_system::load_adapter_list ();

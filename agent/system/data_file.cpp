@@ -39,8 +39,9 @@ namespace agent_system
       ::clock_gettime (CLOCK_REALTIME, &now);
       std::int64_t const now_ns = static_cast<std::int64_t> (now.tv_sec) * 1000000000
                                   + now.tv_nsec;
-      return now_ns - id.modified_ns < time_stamp_tick_ns
-          || now_ns - id.changed_ns < time_stamp_tick_ns;
+      // Only the modification time: an edit after it sets it to now, which differs from an
+      // old time however it was set.
+      return now_ns - id.modified_ns < time_stamp_tick_ns;
     }
   }
 
