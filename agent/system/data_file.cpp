@@ -130,11 +130,18 @@ namespace agent_system
     if (state == File_State::readable)
       {
         seen = identity_of<Identity> (st);
-        // Read one byte past the cap, so that a file grown since fstat is known to be too large.
-        std::string bytes (cap_ + 1, '\0');
+        // Room for one byte more than fstat reported, so that a file that grew since is
+        // noticed; it is then read on up to one byte past the cap, to know it too large.
+        std::string bytes (static_cast<std::size_t> (st.st_size) + 1, '\0');
         std::size_t used = 0;
-        while (used < bytes.size ())
+        for (;;)
           {
+            if (used == bytes.size ())
+              {
+                if (bytes.size () > cap_)
+                  break;
+                bytes.resize (cap_ + 1);
+              }
             ssize_t const n = ::read (fd, bytes.data () + used, bytes.size () - used);
             if (n < 0 && errno == EINTR)
               continue;

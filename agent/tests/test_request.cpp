@@ -341,8 +341,9 @@ TEST_F (Request_Test, DataFilesThatAreNoRegularFilesNeitherHangNorGrowTheService
       EXPECT_EQ (exchange ("0,7,x,LISTED-PC").reply, std::nullopt);
       std::filesystem::remove_all (acl);
     }
-  // Nothing of /dev/zero or /dev/urandom was read into memory.
-  EXPECT_LT (resident_kib () - resident_before, 8 * 1024);
+  // Nothing of /dev/zero or /dev/urandom was read into memory: an endless read would take
+  // all there is. The bound leaves room for a sanitizer's own bookkeeping.
+  EXPECT_LT (resident_kib () - resident_before, 32 * 1024);
 }
 
 TEST_F (Request_Test, OptionsFileInUtf16WithAByteOrderMarkIsHonoured)
