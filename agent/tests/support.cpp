@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace agent_test
@@ -213,6 +214,19 @@ namespace agent_test
                       == static_cast<ssize_t> (packet.size ());
     ::close (fd);
     return sent;
+  }
+
+  int exit_code_in_child (const std::function<int ()> &body)
+  {
+    pid_t const child = ::fork ();
+    if (child < 0)
+      return -1;
+    if (child == 0)
+      ::_exit (body ());
+    int status = 0;
+    if (::waitpid (child, &status, 0) != child || !WIFEXITED (status))
+      return -1;
+    return WEXITSTATUS (status);
   }
 
   long resident_kib ()

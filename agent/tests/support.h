@@ -6,6 +6,7 @@
 #include <ace/Log_Msg_Callback.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,6 +93,11 @@ namespace agent_test
   /// socket; false when raw sockets are not allowed here (they need CAP_NET_RAW).
   bool send_spoofed (const char *from_address, unsigned short from_port,
                      const char *to_address, unsigned short to_port, const std::string &bytes);
+
+  /// Runs `body` in a forked child (for namespaces of its own, which leave this process's
+  /// alone) and returns the child's exit code: what `body` returned, or -1 when the child
+  /// did not end by itself.
+  int exit_code_in_child (const std::function<int ()> &body);
 
   /// The resident memory of this process, in KiB (from /proc/self/status).
   long resident_kib ();

@@ -199,17 +199,46 @@ namespace
   }
 }
 
-TEST (Ace_Host, AFloodOfForgedRequestsWritesAFewKilobytesAndNoForgedLine)
+namespace
 {
-  if (!have_ace_host ())
-    GTEST_SKIP () << "ace_netsvcs is not installed (Debian package ace-netsvcs)";
-  Program_Data data;
-  data.write_acl (u"LISTED-PC\r\n");
-  unsigned short const port = free_udp_port ();
-  Service_Host host (AGENT_PLUGIN, "locator -p " + std::to_string (port),
-                     data.folder ().parent_path ());
-  Udp_Client client;
-  ASSERT_TRUE (ask_until_answered (client, port, "0,7,x,LISTED-PC").has_value ()) << host.log ();
+  /// A data folder whose access list holds LISTED-PC.
+  struct Listed_Data : Program_Data
+  {
+    Listed_Data () { write_acl (u"LISTED-PC\r\n"); }
+  };
+
+  /// The service under ace_netsvcs on a free port, with a requester; `started` tells whether
+  /// it answered the requester in time.
+  struct Answering_Service
+  {
+    Listed_Data data;
+    unsigned short port = free_udp_port ();
+    Service_Host host {AGENT_PLUGIN, "locator -p " + std::to_string (port),
+                       data.folder ().parent_path ()};
+    Udp_Client client;
+    bool started = ask_until_answered (client, port, "0,7,x,LISTED-PC").has_value ();
+  };
+
+  /// Tests that start from an answering service.
+  class Ace_Host_Answering : public ::testing::Test
+  {
+  protected:
+    void SetUp () override
+    {
+      if (!have_ace_host ())
+        GTEST_SKIP () << "ace_netsvcs is not installed (Debian package ace-netsvcs)";
+      service_.emplace ();
+      ASSERT_TRUE (service_->started) << service_->host.log ();
+    }
+    std::optional<Answering_Service> service_;
+  };
+}
+
+TEST_F (Ace_Host_Answering, AFloodOfForgedRequestsWritesAFewKilobytesAndNoForgedLine)
+{
+  auto &host = service_->host;
+  auto &client = service_->client;
+  unsigned short const port = service_->port;
   std::this_thread::sleep_for (1100ms);  // a fresh second for the limit on lines
   std::size_t const before = host.log ().size ();
 
@@ -239,17 +268,12 @@ TEST (Ace_Host, AFloodOfForgedRequestsWritesAFewKilobytesAndNoForgedLine)
              std::string::npos) << written.substr (0, 2000);
 }
 
-TEST (Ace_Host, HostileDataFilesNeitherStopNorGrowTheService)
+TEST_F (Ace_Host_Answering, HostileDataFilesNeitherStopNorGrowTheService)
 {
-  if (!have_ace_host ())
-    GTEST_SKIP () << "ace_netsvcs is not installed (Debian package ace-netsvcs)";
-  Program_Data data;
-  data.write_acl (u"LISTED-PC\r\n");
-  unsigned short const port = free_udp_port ();
-  Service_Host host (AGENT_PLUGIN, "locator -p " + std::to_string (port),
-                     data.folder ().parent_path ());
-  Udp_Client client;
-  ASSERT_TRUE (ask_until_answered (client, port, "0,7,x,LISTED-PC").has_value ()) << host.log ();
+  auto &host = service_->host;
+  auto &client = service_->client;
+  auto &data = service_->data;
+  unsigned short const port = service_->port;
   long const resident_before = resident_kib_of (host.pid ());
 
   auto const acl = data.folder () / "ComputerACL.list";

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <sched.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
 
@@ -598,39 +597,34 @@ TEST (Request_Addresses, AChangeOfTheHostsAddressesIsSeenByTheNextRequest)
 {
   // The system's list in a network namespace of its own, in a child, so that this process
   // and the machine keep theirs. Exit codes: 0 passed, 77 no namespace here, else the step.
-  pid_t const child = ::fork ();
-  ASSERT_NE (child, -1);
-  if (child == 0)
-    {
-      if (::unshare (CLONE_NEWNET) != 0)
-        ::_exit (77);
-      agent_system::set_adapter_source (nullptr);  // forget the parent namespace's list
-      Log_Capture quiet;
-      Probe service;
-      ACE_INET_Addr const near (4000, "10.66.0.9"), far (4000, "10.88.1.1");
-      auto ip = [] (const char *args) {
-        return std::system ((std::string ("ip ") + args + " >/dev/null 2>&1").c_str ()) == 0;
-      };
-      if (service.peer_interface_kind (near) != -1)
-        ::_exit (1);
-      if (!ip ("link add agveth0 type veth peer name agveth1") || !ip ("addr add 10.66.0.1/24 dev agveth0"))
-        ::_exit (77);
-      if (service.peer_interface_kind (near) != 0)
-        ::_exit (2);
-      if (service.peer_interface_kind (far) != -1)
-        ::_exit (3);
-      if (!ip ("addr add 10.88.0.1/16 dev agveth0") || service.peer_interface_kind (far) != 0)
-        ::_exit (4);
-      if (!ip ("addr del 10.66.0.1/24 dev agveth0") || service.peer_interface_kind (near) != -1)
-        ::_exit (5);
-      if (!ip ("link del agveth0") || service.peer_interface_kind (far) != -1)
-        ::_exit (6);
-      ::_exit (0);
-    }
-  int status = 0;
-  ASSERT_EQ (::waitpid (child, &status, 0), child);
-  ASSERT_TRUE (WIFEXITED (status));
-  if (WEXITSTATUS (status) == 77)
+  int const code = exit_code_in_child ([] {
+    if (::unshare (CLONE_NEWNET) != 0)
+      return 77;
+    agent_system::set_adapter_source (nullptr);  // forget the parent namespace's list
+    Log_Capture quiet;
+    Probe service;
+    ACE_INET_Addr const near (4000, "10.66.0.9"), far (4000, "10.88.1.1");
+    auto ip = [] (const char *args) {
+      return std::system ((std::string ("ip ") + args + " >/dev/null 2>&1").c_str ()) == 0;
+    };
+    if (service.peer_interface_kind (near) != -1)
+      return 1;
+    if (!ip ("link add agveth0 type veth peer name agveth1")
+        || !ip ("addr add 10.66.0.1/24 dev agveth0"))
+      return 77;
+    if (service.peer_interface_kind (near) != 0)
+      return 2;
+    if (service.peer_interface_kind (far) != -1)
+      return 3;
+    if (!ip ("addr add 10.88.0.1/16 dev agveth0") || service.peer_interface_kind (far) != 0)
+      return 4;
+    if (!ip ("addr del 10.66.0.1/24 dev agveth0") || service.peer_interface_kind (near) != -1)
+      return 5;
+    if (!ip ("link del agveth0") || service.peer_interface_kind (far) != -1)
+      return 6;
+    return 0;
+  });
+  if (code == 77)
     GTEST_SKIP () << "cannot make a network namespace with a veth pair here";
-  EXPECT_EQ (WEXITSTATUS (status), 0) << "the step that saw a stale address list";
+  EXPECT_EQ (code, 0) << "the step that saw a stale address list";
 }

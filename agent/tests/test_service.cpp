@@ -205,24 +205,18 @@ TEST (Service_Host_Name, NameComesFromTheHostNameThenTheComputerNameElseIsEmpty)
 TEST (Service_Host_Name, LongSystemHostNameFallsBackToTheCutComputerName)
 {
   // A host name of its own needs a UTS namespace: done in a child so that ours is untouched.
-  pid_t const child = ::fork ();
-  ASSERT_NE (child, -1);
-  if (child == 0)
-    {
-      if (::unshare (CLONE_NEWUTS) != 0)
-        ::_exit (77);
-      const char long_name[] = "discovery-host-number-one.example";
-      if (::sethostname (long_name, sizeof long_name - 1) != 0)
-        ::_exit (77);
-      Probe service;
-      ::_exit (std::strcmp (service.host_name (), "discovery-host-") == 0 ? 0 : 1);
-    }
-  int status = 0;
-  ASSERT_EQ (::waitpid (child, &status, 0), child);
-  ASSERT_TRUE (WIFEXITED (status));
-  if (WEXITSTATUS (status) == 77)
+  int const code = exit_code_in_child ([] {
+    if (::unshare (CLONE_NEWUTS) != 0)
+      return 77;
+    const char long_name[] = "discovery-host-number-one.example";
+    if (::sethostname (long_name, sizeof long_name - 1) != 0)
+      return 77;
+    Probe service;
+    return std::strcmp (service.host_name (), "discovery-host-") == 0 ? 0 : 1;
+  });
+  if (code == 77)
     GTEST_SKIP () << "cannot make a UTS namespace here (needs CAP_SYS_ADMIN)";
-  EXPECT_EQ (WEXITSTATUS (status), 0) << "host_name_ is not the 15-character computer name";
+  EXPECT_EQ (code, 0) << "host_name_ is not the 15-character computer name";
 }
 
 TEST (Lib_Intl, BindingPointsTheHookAtDgettextOrLeavesItAsTheRulesSay)
