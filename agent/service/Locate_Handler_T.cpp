@@ -209,6 +209,12 @@ int Locate_Handler_T<BASE>::open (const ACE_INET_Addr &local)
       socket_.close ();
       return -1;
     }
+  {
+    // The port the system chose for port 0 too, known once instead of asked per datagram.
+    ACE_INET_Addr bound;
+    socket_.get_local_addr (bound);
+    service_port_ = bound.get_port_number ();
+  }
   if (this->reactor ()->register_handler (this, ACE_Event_Handler::READ_MASK) == -1)
     {
       ACE_ERROR ((LM_ERROR, "%p\n", LOCATOR_TEXT ("Unable to register locator to the reactor")));
@@ -289,9 +295,7 @@ bool Locate_Handler_T<BASE>::source_allowed (const ACE_INET_Addr &peer)
 #if LOCATOR_FIRST_GENERATION
   else
     {
-      ACE_INET_Addr local;
-      socket_.get_local_addr (local);
-      if (port == local.get_port_number ())
+      if (port == service_port_)
         why = "Dropped datagrams from %s: its source port is the discovery port, another "
               "service's answer (noted once a minute)\n";
       else if (!sources_.take (peer_number (peer), port, Locate_Clock::now ()))

@@ -103,6 +103,8 @@ protected:
 
   /// Set before open: the interface the endpoint is bound to, empty for all of them.
   std::string bind_interface_;
+  /// The endpoint's own port, once open.
+  std::uint16_t service_port_ = 0;
 
   agent_system::Data_File acl_file_ {locate_access_list_cap};
   Locate_Access_List acl_;
