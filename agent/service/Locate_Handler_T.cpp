@@ -1,9 +1,11 @@
 // The discovery endpoint's callbacks and checks. Every datagram is handled to completion on
-// the reactor's thread; the adapter list and both files are read afresh for each one, so that
-// a changed list or option takes effect with the next request.
+// the reactor's thread. The adapter list and both files are kept between datagrams and
+// checked for changes with each one (a pending kernel notice, one stat per file), so that a
+// changed list or option takes effect with the next request without being read for every one.
 #include "agent/service/Locate_Handler_T.h"
 
 #include "agent/common/lib_intl.h"
+#include "agent/service/datagram.h"
 #include "agent/system/adapter_list.h"
 #include "agent/system/code_page.h"
 #include "agent/system/data_folder.h"
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sys/socket.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,85 +52,81 @@ namespace
     return true;
   }
 
-  /// The 32-bit number, first octet highest, of a dotted address text; false when the text
-  /// does not start with four numbers.
+  /// The 32-bit number, first octet highest, of a dotted address text, read as the scan
+  /// "%u.%u.%u.%u" reads it (white space and a sign allowed before each number, each taken
+  /// to its last 8 bits); false when the text does not start with four numbers. By hand,
+  /// because the scan costs more than the rest of a request's check of an adapter entry.
   bool dotted_to_number (const char *text, unsigned long &value)
   {
-    unsigned a, b, c, d;
-    if (std::sscanf (text, "%u.%u.%u.%u", &a, &b, &c, &d) != 4)
-      return false;
-    value = ((a & 0xFFul) << 24) | ((b & 0xFFul) << 16) | ((c & 0xFFul) << 8) | (d & 0xFFul);
+    const char *p = text;
+    value = 0;
+    for (int part = 0; part < 4; ++part)
+      {
+        if (part > 0 && *p++ != '.')
+          return false;
+        while (std::isspace (static_cast<unsigned char> (*p)))
+          ++p;
+        bool const negative = *p == '-';
+        if (*p == '-' || *p == '+')
+          ++p;
+        if (*p < '0' || *p > '9')
+          return false;
+        unsigned number = 0;
+        for (; *p >= '0' && *p <= '9'; ++p)
+          number = number * 10 + static_cast<unsigned> (*p - '0');
+        if (negative)
+          number = 0u - number;
+        value = (value << 8) | (number & 0xFFul);
+      }
     return true;
   }
 
-  /// Receives one datagram of at most 512 bytes. A longer one is a failure (EMSGSIZE), as
-  /// the platform's receive reports it, rather than a request silently cut short. A failure
-  /// is logged here, for both generations alike.
-  ssize_t locate_receive (ACE_SOCK_Dgram &socket, char *buffer, ACE_INET_Addr &peer)
+  /// The requester's address as text ("a.b.c.d:port", as addr_to_string writes it), made
+  /// only when a line needs it.
+  class Peer_Text
   {
-    ssize_t n = socket.recv (buffer, LOCATE_REQUEST_MAX + 1, peer, 0);
-    if (n > LOCATE_REQUEST_MAX)
-      {
-        errno = EMSGSIZE;
-        n = -1;
-      }
-    if (n < 0)
-      ACE_ERROR ((LM_ERROR, "%p\n",
-                  LOCATOR_TEXT ("Unable to receive request from broadcast peer")));
-    return n;
-  }
+  public:
+    explicit Peer_Text (const ACE_INET_Addr &peer) : peer_ (peer) {}
+    const char *get ()
+    {
+      if (!made_)
+        {
+          peer_.addr_to_string (text_, sizeof text_, 1);
+          made_ = true;
+        }
+      return text_;
+    }
 
-  /// Code units that cannot belong to a name and so separate the entries of the access list:
-  /// white space (a name ends at white space in the request), NUL and the byte-order mark.
-  bool is_entry_separator (char16_t c)
-  {
-    return c == u'\0' || c == u' ' || (c >= u'\t' && c <= u'\r') || c == 0xFEFF;
-  }
-
-  char16_t code_unit_at (const unsigned char *text, std::size_t at)
-  {
-    return static_cast<char16_t> (text[at] | (text[at + 1] << 8));
-  }
-
-  /// Whether the UTF-16LE bytes `text` (`size` of them, an odd last byte being no character)
-  /// list `name` as a whole entry. The name is encoded to the file's byte order and searched
-  /// among the bytes; a hit counts only on a character boundary and with a separator (or the
-  /// start or end of the text) on both sides, so a name is never let through because it is
-  /// part of a longer listed one.
-  bool locate_find (const unsigned char *text, std::size_t size, const char16_t *name)
-  {
-    std::string encoded;
-    for (const char16_t *c = name; *c != u'\0'; ++c)
-      {
-        encoded.push_back (static_cast<char> (*c & 0xFF));
-        encoded.push_back (static_cast<char> (*c >> 8));
-      }
-    size &= ~static_cast<std::size_t> (1);
-    if (encoded.empty () || encoded.size () > size)
-      return false;
-    for (std::size_t from = 0; from + encoded.size () <= size;)
-      {
-        auto const *hit = static_cast<const unsigned char *> (
-          ::memmem (text + from, size - from, encoded.data (), encoded.size ()));
-        if (hit == nullptr)
-          return false;
-        std::size_t const at = static_cast<std::size_t> (hit - text);
-        std::size_t const end = at + encoded.size ();
-        bool const whole = at % 2 == 0
-          && (at == 0 || is_entry_separator (code_unit_at (text, at - 2)))
-          && (end == size || is_entry_separator (code_unit_at (text, end)));
-        if (whole)
-          return true;
-        from = at + 1;
-      }
-    return false;
-  }
+  private:
+    const ACE_INET_Addr &peer_;
+    char text_[LOCATE_ADDR_TEXT] = "";
+    bool made_ = false;
+  };
 
   /// A field read as a number: as strtoul with base 10 reads it, 0 when empty.
   [[maybe_unused]] unsigned field_number (const char *field)
   {
     return static_cast<unsigned> (std::strtoul (field, nullptr, 10));
   }
+}
+
+std::string locate_log_text (const char *text)
+{
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char *p = text; *p != '\0'; ++p)
+    {
+      unsigned char const c = static_cast<unsigned char> (*p);
+      if (c < 0x20 || c >= 0x7F || c == '\\')
+        {
+          out += "\\x";
+          out.push_back (hex[c >> 4]);
+          out.push_back (hex[c & 0xF]);
+        }
+      else
+        out.push_back (static_cast<char> (c));
+    }
+  return out;
 }
 
 bool locate_split_request (const char *text, Locate_Request_Fields &fields)
@@ -191,6 +190,31 @@ int Locate_Handler_T<BASE>::open (const ACE_INET_Addr &local)
                   static_cast<int> (local.get_port_number ())));
       return -1;
     }
+  // One endpoint per interface when asked: it then hears that interface's broadcasts only.
+  if (!bind_interface_.empty ()
+      && ::setsockopt (socket_.get_handle (), SOL_SOCKET, SO_BINDTODEVICE,
+                       bind_interface_.data (),
+                       static_cast<socklen_t> (bind_interface_.size ())) != 0)
+    {
+      ACE_ERROR ((LM_ERROR, LOCATOR_TEXT ("Unable to bind locator to interface %s: %m\n"),
+                  bind_interface_.c_str ()));
+      socket_.close ();
+      return -1;
+    }
+  // Replies leave from the address each request was sent to.
+  if (locate_want_local_address (socket_) == -1)
+    {
+      ACE_ERROR ((LM_ERROR, "%p\n",
+                  LOCATOR_TEXT ("Unable to learn the local address of requests for locator")));
+      socket_.close ();
+      return -1;
+    }
+  {
+    // The port the system chose for port 0 too, known once instead of asked per datagram.
+    ACE_INET_Addr bound;
+    socket_.get_local_addr (bound);
+    service_port_ = bound.get_port_number ();
+  }
   if (this->reactor ()->register_handler (this, ACE_Event_Handler::READ_MASK) == -1)
     {
       ACE_ERROR ((LM_ERROR, "%p\n", LOCATOR_TEXT ("Unable to register locator to the reactor")));
@@ -217,6 +241,102 @@ int Locate_Handler_T<BASE>::handle_close (ACE_HANDLE, ACE_Reactor_Mask)
   return 0;
 }
 
+
+/// A line about one request, translated and subject to the limit on such lines.
+#define LOCATOR_REQUEST_DEBUG(priority, format, ...)                                    \
+  do                                                                                     \
+    {                                                                                    \
+      if (ACE_Log_Msg::instance ()->log_priority_enabled (priority)                      \
+          && this->request_line_allowed ())                                              \
+        ACE_DEBUG ((priority, LOCATOR_TEXT (format), __VA_ARGS__));                      \
+    }                                                                                    \
+  while (0)
+
+/// An error report about one request ("%p", "%m" read errno), subject to the same limit.
+#define LOCATOR_REQUEST_ERROR(...)                                                       \
+  do                                                                                     \
+    {                                                                                    \
+      if (this->request_line_allowed ())                                                 \
+        ACE_ERROR ((LM_ERROR, __VA_ARGS__));                                             \
+    }                                                                                    \
+  while (0)
+
+template <class BASE>
+bool Locate_Handler_T<BASE>::request_line_allowed ()
+{
+  int const cause = errno;
+  unsigned long held_back = 0;
+  bool const allowed = request_lines_.allow (Locate_Clock::now (), held_back);
+  if (held_back != 0)
+    ACE_DEBUG ((LM_WARNING,
+                LOCATOR_TEXT ("Held back %u log lines about requests (at most %u a second)\n"),
+                static_cast<unsigned> (held_back), request_lines_.rate ()));
+  errno = cause;
+  return allowed;
+}
+
+namespace
+{
+  /// The requester's address in host order, first octet highest.
+  std::uint32_t peer_number (const ACE_INET_Addr &peer)
+  {
+    return peer.get_ip_address ();
+  }
+}
+
+template <class BASE>
+bool Locate_Handler_T<BASE>::source_allowed (const ACE_INET_Addr &peer)
+{
+  std::uint16_t const port = peer.get_port_number ();
+  const char *why = nullptr;
+  if (port < 1024)
+    why = "Dropped datagrams from %s: its source port is below 1024, an echo-style "
+          "service's (noted once a minute)\n";
+#if LOCATOR_FIRST_GENERATION
+  else
+    {
+      if (port == service_port_)
+        why = "Dropped datagrams from %s: its source port is the discovery port, another "
+              "service's answer (noted once a minute)\n";
+      else if (!sources_.take (peer_number (peer), port, Locate_Clock::now ()))
+        why = "Dropped datagrams from %s: more than 8 at once or 4 a second "
+              "(noted once a minute)\n";
+    }
+#endif
+  if (why == nullptr)
+    return true;
+  // A note held back by the limit on log lines is due again with the next drop.
+  Locate_Clock::time_point const now = Locate_Clock::now ();
+  if (sources_.drop_note_due (peer_number (peer), port, now)
+      && ACE_Log_Msg::instance ()->log_priority_enabled (LM_WARNING)
+      && this->request_line_allowed ())
+    {
+      sources_.drop_noted (peer_number (peer), port, now);
+      ACE_DEBUG ((LM_WARNING, LOCATOR_TEXT (why), Peer_Text (peer).get ()));
+    }
+  return false;
+}
+
+namespace
+{
+  /// Receives one datagram of at most 512 bytes, terminated. A longer one is a failure
+  /// (EMSGSIZE), as the platform's receive reports it, rather than a request silently cut
+  /// short. Returns the length, or -1.
+  ssize_t receive_request (ACE_SOCK_Dgram &socket, char *buffer, ACE_INET_Addr &peer,
+                           in_addr &local)
+  {
+    ssize_t n = locate_receive_from (socket, buffer, LOCATE_REQUEST_MAX, peer, local);
+    if (n > LOCATE_REQUEST_MAX)
+      {
+        errno = EMSGSIZE;
+        n = -1;
+      }
+    if (n >= 0)
+      buffer[n] = '\0';
+    return n;
+  }
+}
+
 #if !LOCATOR_FIRST_GENERATION
 
 template <class BASE>
@@ -224,18 +344,25 @@ int Locate_Handler_T<BASE>::handle_input (ACE_HANDLE)
 {
   char request[LOCATE_REQUEST_MAX + 2];
   ACE_INET_Addr peer;
-  ssize_t const received = locate_receive (socket_, request, peer);
+  in_addr local;
+  ssize_t const received = receive_request (socket_, request, peer, local);
   if (received < 0)
+    {
+      LOCATOR_REQUEST_ERROR ("%p\n",
+                             LOCATOR_TEXT ("Unable to receive request from broadcast peer"));
+      return 0;
+    }
+
+  // The second generation never answers a reply, so only echo-style services can loop.
+  if (!source_allowed (peer))
     return 0;
 
   if (!interface_allowed (peer_interface_kind (peer)))
     return 0;
 
-  char peer_text[LOCATE_ADDR_TEXT] = "";
-  peer.addr_to_string (peer_text, sizeof peer_text, 1);
-  request[received] = '\0';
-
-  LOCATOR_DEBUG (LM_DEBUG, "recv from %s %s .\n", peer_text, request);
+  Peer_Text peer_text (peer);
+  LOCATOR_REQUEST_DEBUG (LM_DEBUG, "recv from %s %s .\n", peer_text.get (),
+                         locate_log_text (request).c_str ());
 
   Locate_Request_Fields fields;
   if (!locate_split_request (request, fields))
@@ -249,17 +376,19 @@ int Locate_Handler_T<BASE>::handle_input (ACE_HANDLE)
 
   unsigned const kind = field_number (fields.kind);
   unsigned const number = field_number (fields.number);
-  LOCATOR_DEBUG (LM_DEBUG, "Peer(%s) broadcasts for hosts.\n", peer_text);
+  LOCATOR_REQUEST_DEBUG (LM_DEBUG, "Peer(%s) broadcasts for hosts.\n", peer_text.get ());
 
   if (kind != 0)
     return 0;
 
   char reply[512];
   int const length = ACE_OS::snprintf (reply, sizeof reply, "%u,%u,%s", 1u, number, host_name_);
-  LOCATOR_DEBUG (LM_DEBUG, "send to (%s) %s .\n", peer_text, reply);
+  LOCATOR_REQUEST_DEBUG (LM_DEBUG, "send to (%s) %s .\n", peer_text.get (),
+                         locate_log_text (reply).c_str ());
 
-  if (socket_.send (reply, static_cast<size_t> (length), peer, 0) < 0)
-    ACE_ERROR ((LM_ERROR, "Unable to send reply to broadcast peer(%s): %m\n", peer_text));
+  if (locate_send_from (socket_, reply, static_cast<size_t> (length), peer, local) < 0)
+    LOCATOR_REQUEST_ERROR ("Unable to send reply to broadcast peer(%s): %m\n",
+                           peer_text.get ());
   return 0;
 }
 
@@ -270,18 +399,25 @@ int Locate_Handler_T<BASE>::handle_input (ACE_HANDLE)
 {
   char request[LOCATE_REQUEST_MAX + 2];
   ACE_INET_Addr peer;
-  ssize_t const received = locate_receive (socket_, request, peer);
+  in_addr local;
+  ssize_t const received = receive_request (socket_, request, peer, local);
   if (received < 0)
+    {
+      LOCATOR_REQUEST_ERROR ("%p\n",
+                             LOCATOR_TEXT ("Unable to receive request from broadcast peer"));
+      return 0;
+    }
+
+  // Answering everything, it must not answer another service's answer, nor without end.
+  if (!source_allowed (peer))
     return 0;
-  request[received] = '\0';
 
-  char peer_text[LOCATE_ADDR_TEXT] = "";
-  peer.addr_to_string (peer_text, sizeof peer_text, 1);
-  LOCATOR_DEBUG (LM_DEBUG, "Peer(%s) broadcasts for hosts.\n", peer_text);
+  Peer_Text peer_text (peer);
+  LOCATOR_REQUEST_DEBUG (LM_DEBUG, "Peer(%s) broadcasts for hosts.\n", peer_text.get ());
 
-  if (socket_.send (host_name_, std::strlen (host_name_), peer, 0) < 0)
-    ACE_ERROR ((LM_ERROR, LOCATOR_TEXT ("Unable to send reply to broadcast peer(%s): %m\n"),
-                peer_text));
+  if (locate_send_from (socket_, host_name_, std::strlen (host_name_), peer, local) < 0)
+    LOCATOR_REQUEST_ERROR (LOCATOR_TEXT ("Unable to send reply to broadcast peer(%s): %m\n"),
+                           peer_text.get ());
   return 0;
 }
 
@@ -290,18 +426,15 @@ int Locate_Handler_T<BASE>::handle_input (ACE_HANDLE)
 template <class BASE>
 int Locate_Handler_T<BASE>::peer_interface_kind (const ACE_INET_Addr &peer)
 {
-  char peer_text[LOCATE_ADDR_TEXT] = "";
-  peer.addr_to_string (peer_text, sizeof peer_text, 1);
-  unsigned long requester = 0;
-  if (!dotted_to_number (peer_text, requester))
-    return -1;
+  // The number that the address text reads as, taken without writing the text.
+  unsigned long const requester = peer.get_ip_address ();
 
-  std::unique_ptr<agent_system::Adapter_List> const adapters
+  std::shared_ptr<const agent_system::Adapter_List> const adapters
     = agent_system::load_adapter_list ();
   if (!adapters)
     return -1;
 
-  for (agent_system::Adapter &adapter : *adapters)
+  for (const agent_system::Adapter &adapter : *adapters)
     for (const agent_system::Adapter_Address &entry : adapter.addresses)
       {
         unsigned long address = 0, mask = 0;
@@ -310,13 +443,33 @@ int Locate_Handler_T<BASE>::peer_interface_kind (const ACE_INET_Addr &peer)
           continue;
         if ((address & mask) != (requester & mask))
           continue;
-        int const kind
-          = agent_system::adapter_description (adapter).find ("Wireless") != std::string::npos
-              ? 1 : 0;
-        ACE_DEBUG ((LM_DEBUG, "Local service ip is %s .\n", entry.address.c_str ()));
+        int const kind = adapter.description.find ("Wireless") != std::string::npos ? 1 : 0;
+        if (ACE_Log_Msg::instance ()->log_priority_enabled (LM_DEBUG)
+            && this->request_line_allowed ())
+          ACE_DEBUG ((LM_DEBUG, "Local service ip is %s .\n", entry.address.c_str ()));
         return kind;
       }
   return -1;
+}
+
+template <class BASE>
+void Locate_Handler_T<BASE>::note_file_state (const char *role, const std::string &path,
+                                              const agent_system::Data_File &file,
+                                              agent_system::File_State before)
+{
+  using agent_system::File_State;
+  File_State const now = file.state ();
+  // Appearing and disappearing are an administrator's ordinary work; the rest is news.
+  bool const ordinary = (before == File_State::absent && now == File_State::readable)
+                        || (before == File_State::readable && now == File_State::absent);
+  if (ordinary)
+    return;
+  if (now == File_State::readable || now == File_State::absent)
+    ACE_DEBUG ((LM_INFO, LOCATOR_TEXT ("%s %s %s again\n"), role, path.c_str (),
+                agent_system::file_state_text (now)));
+  else
+    ACE_DEBUG ((LM_WARNING, LOCATOR_TEXT ("%s %s %s, so it is not used\n"), role,
+                path.c_str (), agent_system::file_state_text (now)));
 }
 
 template <class BASE>
@@ -326,17 +479,28 @@ bool Locate_Handler_T<BASE>::interface_allowed (int kind)
     return true;
 
   std::string const path = agent_system::data_folder () + "/Login.ini";
-  char ethernet[5];
-  char wireless[5];
-  agent_system::Profile_Key keys[] = {
-    {"Ethernet", "TRUE", ethernet, sizeof ethernet},
-    {"Wireless", "TRUE", wireless, sizeof wireless},
-  };
-  agent_system::profile_strings ("AGENT-OPTIONS", keys, 2, path.c_str ());
+  agent_system::File_State const before = options_file_.state ();
+  if (options_file_.refresh (path))
+    note_file_state ("Options file", path, options_file_, before);
+  if (options_file_.generation () != options_generation_)
+    {
+      // Read again only when the file changed. Anything but a readable file gives the
+      // defaults, as a missing one does.
+      options_generation_ = options_file_.generation ();
+      char ethernet[5];
+      char wireless[5];
+      agent_system::Profile_Key keys[] = {
+        {"Ethernet", "TRUE", ethernet, sizeof ethernet},
+        {"Wireless", "TRUE", wireless, sizeof wireless},
+      };
+      agent_system::profile_strings_from_bytes ("AGENT-OPTIONS", keys, 2, options_file_.bytes ());
+      ethernet_enabled_ = std::strcmp (ethernet, "TRUE") == 0;
+      wireless_enabled_ = std::strcmp (wireless, "TRUE") == 0;
+    }
   if (kind == 0)
-    return std::strcmp (ethernet, "TRUE") == 0;
+    return ethernet_enabled_;
   if (kind == 1)
-    return std::strcmp (wireless, "TRUE") == 0;
+    return wireless_enabled_;
   return false;
 }
 
@@ -346,40 +510,24 @@ bool Locate_Handler_T<BASE>::computer_allowed (const char16_t *name)
   std::string const folder = agent_system::data_folder ();
   std::string const path = folder + "/ComputerACL.list";
 
-  ACE_HANDLE const file = ACE_OS::open (path.c_str (), O_RDONLY);
-  if (file == ACE_INVALID_HANDLE)
+  agent_system::File_State const before = acl_file_.state ();
+  if (acl_file_.refresh (path))
+    note_file_state ("Access list", path, acl_file_, before);
+  if (acl_file_.state () == agent_system::File_State::absent)
     {
-      // A list that opens lives in a folder that exists; only a failed open can mean that the
-      // folder is missing, and then it is made for the administrator to put the list in.
+      // Only a missing list can mean that the folder is missing, and then it is made for
+      // the administrator to put the list in.
       agent_system::create_folder (folder);
       return false;
     }
-
-  // A read of a regular file that returns less than asked has reached the end.
-  std::size_t capacity = 65536;
-  auto bytes = std::make_unique_for_overwrite<unsigned char[]> (capacity);
-  std::size_t used = 0;
-  bool readable = true;
-  for (;;)
-    {
-      ssize_t const n = ACE_OS::read (file, bytes.get () + used, capacity - used);
-      if (n < 0)
-        readable = false;
-      if (n <= 0)
-        break;
-      used += static_cast<std::size_t> (n);
-      if (used < capacity)
-        break;
-      auto larger = std::make_unique_for_overwrite<unsigned char[]> (capacity * 2);
-      std::memcpy (larger.get (), bytes.get (), used);
-      bytes = std::move (larger);
-      capacity *= 2;
-    }
-  ACE_OS::close (file);
-  if (!readable)
+  if (acl_file_.state () != agent_system::File_State::readable)
     return false;
-
-  return locate_find (bytes.get (), used, name);
+  if (acl_file_.generation () != acl_generation_)
+    {
+      acl_generation_ = acl_file_.generation ();
+      acl_.assign (acl_file_.bytes ());
+    }
+  return acl_.lists (name);
 }
 
 template class Locate_Handler_T<ACE_Service_Object>;

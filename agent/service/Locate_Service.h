@@ -21,7 +21,9 @@ class Locate_Service : public Locate_Handler_T<ACE_Service_Object>
 {
 public:
   /// argv[0] is a leading word and never an option; then "-p N", "--port N" or "--port=N",
-  /// the last one counting. Returns 0 when listening, -1 otherwise.
+  /// the last one counting; "-a ADDRESS" / "--address ADDRESS" to listen on one local IPv4
+  /// address only, "-i NAME" / "--interface NAME" on one interface only. Returns 0 when
+  /// listening, -1 otherwise.
   int init (int argc, ACE_TCHAR *argv[]) override;
 };
 

@@ -1,12 +1,14 @@
 // The adapter list on Linux: one netlink dump of the IPv4 addresses, grouped per interface in
-// index order. The list is taken for every datagram, so it is kept cheap: the routing socket
-// stays open between dumps (only the socket, never the list), loopback is known by the index
-// the kernel always gives it, and whether an interface is wireless is asked of sysfs only for
-// an interface that a requester's address actually matches.
+// index order. The list is asked for with every datagram, so it is kept: a second routing
+// socket listens to the kernel's notices of address and link changes, and the list is dumped
+// again only after such a notice (or when the notices cannot be had). Asking costs one
+// non-blocking receive on that socket. Loopback is known by the index the kernel always gives
+// it; whether an interface is wireless is asked of sysfs when the list is made.
 #include "agent/system/adapter_list.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -78,6 +80,71 @@ namespace agent_system
 
     thread_local Route_Socket route_socket;
     thread_local std::uint32_t route_sequence = 0;
+
+    /// The kernel's notices of changed addresses and links, for this thread's kept list.
+    class Change_Watch
+    {
+    public:
+      ~Change_Watch () { reset (); }
+
+      /// Whether the kept list may be stale: a notice came, notices were lost, or there is no
+      /// watch to tell. Opens the watch when there is none, before the caller's next dump, so
+      /// that no change between the two goes unseen.
+      bool changed ()
+      {
+        if (fd_ < 0)
+          {
+            open ();
+            return true;
+          }
+        bool changed = false;
+        alignas (nlmsghdr) char buffer[8192];
+        for (;;)
+          {
+            ssize_t const n = ::recv (fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+              {
+                changed = true;
+                continue;
+              }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+              return changed;
+            if (n < 0 && errno == EINTR)
+              continue;
+            // ENOBUFS: notices were dropped; anything else: the watch is broken. Either way
+            // the list must be taken again, and a broken watch is opened afresh.
+            if (!(n < 0 && errno == ENOBUFS))
+              reset ();
+            return true;
+          }
+      }
+
+      void reset ()
+      {
+        if (fd_ >= 0)
+          ::close (fd_);
+        fd_ = -1;
+      }
+
+    private:
+      void open ()
+      {
+        fd_ = ::socket (AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+        if (fd_ < 0)
+          return;
+        sockaddr_nl local {};
+        local.nl_family = AF_NETLINK;
+        local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_LINK;
+        if (::bind (fd_, reinterpret_cast<sockaddr *> (&local), sizeof local) != 0)
+          reset ();
+      }
+
+      int fd_ = -1;
+    };
+
+    thread_local Change_Watch change_watch;
+    thread_local std::shared_ptr<const Adapter_List> kept_list;
+    thread_local bool kept_valid = false;
 
     /// Every IPv4 address of the system with its interface index, prefix length and label.
     bool dump_addresses (std::vector<Entry> &out)
@@ -188,37 +255,46 @@ namespace agent_system
                 }
               Adapter adapter;
               adapter.name = name;
-              adapter.describe_on_demand = true;
+              adapter.description = is_wireless (name) ? "Wireless network adapter"
+                                                       : "Wired network adapter";
               list->push_back (std::move (adapter));
             }
           list->back ().addresses.push_back ({dotted (e.address), dotted (prefix_mask (e.prefix))});
         }
-      if (list->empty ())
-        return nullptr;
-      return list;
+      return list;  // empty when the system has no adapter but loopback
     }
 
-    Adapter_Source source = system_adapter_list;
+    /// The kept list, taken again when the watch reports a change. A failed dump is not
+    /// kept, so the next request tries again; an empty list is kept like any other.
+    std::shared_ptr<const Adapter_List> current_system_list ()
+    {
+      if (change_watch.changed () || !kept_valid)
+        {
+          // A notice that arrives during the dump only makes the next request dump again.
+          kept_list = system_adapter_list ();
+          kept_valid = kept_list != nullptr;
+        }
+      if (!kept_list || kept_list->empty ())
+        return nullptr;
+      return kept_list;
+    }
+
+    Adapter_Source source = nullptr;
   }
 
-  const std::string &adapter_description (Adapter &adapter)
+  std::shared_ptr<const Adapter_List> load_adapter_list ()
   {
-    if (adapter.describe_on_demand)
-      {
-        adapter.description = is_wireless (adapter.name) ? "Wireless network adapter"
-                                                         : "Wired network adapter";
-        adapter.describe_on_demand = false;
-      }
-    return adapter.description;
-  }
-
-  std::unique_ptr<Adapter_List> load_adapter_list ()
-  {
-    return source ();
+    if (source != nullptr)
+      return source ();
+    return current_system_list ();
   }
 
   void set_adapter_source (Adapter_Source replacement)
   {
-    source = replacement != nullptr ? replacement : system_adapter_list;
+    source = replacement;
+    // Whatever was kept belongs to the time before; the next request starts afresh.
+    kept_list.reset ();
+    kept_valid = false;
+    change_watch.reset ();
   }
 }

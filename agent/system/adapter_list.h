@@ -1,6 +1,7 @@
 // The local network adapters as the discovery service sees them: per adapter a description
 // and its IPv4 address entries (address and mask as dotted text), in the system's order.
-// Loopback is no adapter. Tests can substitute the whole list.
+// Loopback is no adapter. The system's list is kept between requests and taken again only
+// when the kernel reports a change of addresses or links. Tests can substitute the whole list.
 #ifndef AGENT_SYSTEM_ADAPTER_LIST_H
 #define AGENT_SYSTEM_ADAPTER_LIST_H
 
@@ -21,23 +22,21 @@ namespace agent_system
     std::string name;         ///< interface name, e.g. "eth0"
     std::string description;  ///< contains "Wireless" for a wireless interface
     std::vector<Adapter_Address> addresses;
-    /// Set by the system's list: the description is looked up when first asked for, since
-    /// that costs a file-system query per interface and most requests match no interface.
-    bool describe_on_demand = false;
   };
-
-  /// The adapter's description, looked up now if the list left it for later.
-  const std::string &adapter_description (Adapter &adapter);
 
   using Adapter_List = std::vector<Adapter>;
 
-  /// The system's adapter list, or null when it cannot be obtained or is empty.
-  std::unique_ptr<Adapter_List> load_adapter_list ();
+  /// The system's adapter list as it stands now, or null when it cannot be obtained or is
+  /// empty. The list is shared and never changed: a change of the system's addresses makes a
+  /// new one, while whoever holds the old one keeps it.
+  std::shared_ptr<const Adapter_List> load_adapter_list ();
 
   /// A replacement for the system's list: it returns the list to use (null for none).
   using Adapter_Source = std::unique_ptr<Adapter_List> (*) ();
 
   /// Install a replacement source (null restores the system's); for tests and benchmarks.
+  /// Either way this thread's kept list is dropped and its change watch closed, so that a
+  /// thread that moved to another network namespace sees that namespace's list.
   void set_adapter_source (Adapter_Source source);
 }
 

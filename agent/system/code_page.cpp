@@ -87,6 +87,13 @@ namespace agent_system
     std::u16string out;
     if (text == nullptr)
       return out;
+    // Plain ASCII reads the same in every codeset a locale can have, so the usual name of a
+    // request needs neither the environment nor the converter.
+    std::size_t ascii = 0;
+    while (text[ascii] != '\0' && static_cast<unsigned char> (text[ascii]) < 0x80)
+      ++ascii;
+    if (text[ascii] == '\0')
+      return std::u16string (text, text + ascii);
     iconv_t cd = current_converter ();
     if (cd == reinterpret_cast<iconv_t> (-1))
       return out;

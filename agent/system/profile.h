@@ -5,6 +5,7 @@
 #define AGENT_SYSTEM_PROFILE_H
 
 #include <cstddef>
+#include <string>
 
 namespace agent_system
 {
@@ -18,8 +19,17 @@ namespace agent_system
   };
 
   /// Reads every key of `section` in one pass over the file; each as profile_string would.
+  /// Only a regular file of at most 64 KiB is read; anything else gives the defaults.
   void profile_strings (const char *section, Profile_Key *keys, std::size_t count,
                         const char *path);
+
+  /// As profile_strings, over a file's bytes already read. A file that starts with a UTF-16
+  /// byte-order mark (either order) is read as UTF-16, as the platform's reader does.
+  void profile_strings_from_bytes (const char *section, Profile_Key *keys, std::size_t count,
+                                   const std::string &bytes);
+
+  /// The largest profile that is read.
+  constexpr std::size_t profile_cap = 64 * 1024;
 
   /// Copies the value (or `fallback`) into `out`, at most `size - 1` characters plus a
   /// terminator, and returns the number of characters copied. `size` 0 copies nothing.

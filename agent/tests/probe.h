@@ -19,6 +19,9 @@ namespace agent_test
     using Locate_Handler_T<ACE_Service_Object>::computer_allowed;
 
     const char *host_name () const { return host_name_; }
+    /// For tests that look at every line of many requests in a row.
+    void lift_log_limit () { request_lines_.set_rate (0); }
+    void socket_local (ACE_INET_Addr &local) const { socket_.get_local_addr (local); }
     unsigned short port () const
     {
       ACE_INET_Addr local;

@@ -28,6 +28,7 @@ namespace agent_test
     Child &operator= (const Child &) = delete;
     bool running ();
     void stop ();
+    int pid () const { return pid_; }
 
   private:
     int pid_ = -1;

@@ -6,11 +6,13 @@
 
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace agent_test
@@ -107,14 +109,21 @@ namespace agent_test
     return out;
   }
 
-  Udp_Client::Udp_Client ()
+  Udp_Client::Udp_Client () : Udp_Client ("127.0.0.1", 0) {}
+
+  Udp_Client::Udp_Client (const char *address, unsigned short port)
     : fd_ (::socket (AF_INET, SOCK_DGRAM, 0))
   {
     sockaddr_in a {};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    a.sin_port = htons (port);
+    ::inet_pton (AF_INET, address, &a.sin_addr);
     if (fd_ < 0 || ::bind (fd_, reinterpret_cast<sockaddr *> (&a), sizeof a) != 0)
-      throw std::runtime_error ("cannot bind the requester");
+      {
+        if (fd_ >= 0)
+          ::close (fd_);
+        throw std::runtime_error ("cannot bind the requester");
+      }
   }
 
   Udp_Client::~Udp_Client ()
@@ -151,6 +160,82 @@ namespace agent_test
     if (n < 0)
       return std::nullopt;
     return std::string (buffer, static_cast<std::size_t> (n));
+  }
+
+  std::optional<std::pair<std::string, std::string>> Udp_Client::receive_from (int timeout_ms) const
+  {
+    if (!wait_readable (fd_, timeout_ms))
+      return std::nullopt;
+    char buffer[2048];
+    sockaddr_in from {};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom (fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *> (&from),
+                            &len);
+    if (n < 0)
+      return std::nullopt;
+    char text[INET_ADDRSTRLEN] = "";
+    ::inet_ntop (AF_INET, &from.sin_addr, text, sizeof text);
+    return std::make_pair (std::string (buffer, static_cast<std::size_t> (n)), std::string (text));
+  }
+
+  bool send_spoofed (const char *from_address, unsigned short from_port,
+                     const char *to_address, unsigned short to_port, const std::string &bytes)
+  {
+    int fd = ::socket (AF_INET, SOCK_RAW, IPPROTO_UDP);
+    if (fd < 0)
+      return false;
+    int on = 1;
+    ::setsockopt (fd, IPPROTO_IP, IP_HDRINCL, &on, sizeof on);
+    // An IPv4 header of 20 bytes and a UDP header of 8, in network order; a UDP checksum of
+    // 0 means none, and the kernel fills in the header checksum and the packet id.
+    std::string packet (28, '\0');
+    auto put16 = [&] (std::size_t at, unsigned v) {
+      packet[at] = static_cast<char> (v >> 8);
+      packet[at + 1] = static_cast<char> (v & 0xFF);
+    };
+    in_addr from {}, to {};
+    ::inet_pton (AF_INET, from_address, &from);
+    ::inet_pton (AF_INET, to_address, &to);
+    packet[0] = 0x45;
+    put16 (2, static_cast<unsigned> (28 + bytes.size ()));
+    packet[8] = 64;
+    packet[9] = IPPROTO_UDP;
+    std::memcpy (&packet[12], &from, 4);
+    std::memcpy (&packet[16], &to, 4);
+    put16 (20, from_port);
+    put16 (22, to_port);
+    put16 (24, static_cast<unsigned> (8 + bytes.size ()));
+    packet += bytes;
+    sockaddr_in dest {};
+    dest.sin_family = AF_INET;
+    dest.sin_addr = to;
+    bool const sent = ::sendto (fd, packet.data (), packet.size (), 0,
+                                reinterpret_cast<sockaddr *> (&dest), sizeof dest)
+                      == static_cast<ssize_t> (packet.size ());
+    ::close (fd);
+    return sent;
+  }
+
+  int exit_code_in_child (const std::function<int ()> &body)
+  {
+    pid_t const child = ::fork ();
+    if (child < 0)
+      return -1;
+    if (child == 0)
+      ::_exit (body ());
+    int status = 0;
+    if (::waitpid (child, &status, 0) != child || !WIFEXITED (status))
+      return -1;
+    return WEXITSTATUS (status);
+  }
+
+  long resident_kib ()
+  {
+    std::ifstream status ("/proc/self/status");
+    for (std::string line; std::getline (status, line);)
+      if (line.rfind ("VmRSS:", 0) == 0)
+        return std::strtol (line.c_str () + 6, nullptr, 10);
+    return -1;
   }
 
   bool wait_readable (int fd, int timeout_ms)

@@ -6,6 +6,7 @@
 #include <ace/Log_Msg_Callback.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,16 +72,35 @@ namespace agent_test
   {
   public:
     Udp_Client ();
+    /// Bound to `address` and `port` (0: of the system's choosing).
+    Udp_Client (const char *address, unsigned short port);
     ~Udp_Client ();
+    Udp_Client (const Udp_Client &) = delete;
+    Udp_Client &operator= (const Udp_Client &) = delete;
     unsigned short port () const;
     void send (unsigned short to_port, const std::string &bytes,
                const char *to_address = "127.0.0.1") const;
     /// The next datagram within `timeout_ms`, or nothing.
     std::optional<std::string> receive (int timeout_ms) const;
+    /// The next datagram within `timeout_ms` with the address it came from ("a.b.c.d").
+    std::optional<std::pair<std::string, std::string>> receive_from (int timeout_ms) const;
 
   private:
     int fd_;
   };
+
+  /// Sends one UDP datagram whose IP header claims `from_address`:`from_port`, through a raw
+  /// socket; false when raw sockets are not allowed here (they need CAP_NET_RAW).
+  bool send_spoofed (const char *from_address, unsigned short from_port,
+                     const char *to_address, unsigned short to_port, const std::string &bytes);
+
+  /// Runs `body` in a forked child (for namespaces of its own, which leave this process's
+  /// alone) and returns the child's exit code: what `body` returned, or -1 when the child
+  /// did not end by itself.
+  int exit_code_in_child (const std::function<int ()> &body);
+
+  /// The resident memory of this process, in KiB (from /proc/self/status).
+  long resident_kib ();
 
   /// Whether `fd` becomes readable within `timeout_ms`.
   bool wait_readable (int fd, int timeout_ms);

@@ -9,7 +9,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <set>
+#include <sys/stat.h>
+#include <thread>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -55,6 +58,7 @@ namespace
     }
 
     std::string log () const { return read_file (log_); }
+    int pid () const { return child_->pid (); }
 
     bool logged (const std::string &text, std::chrono::milliseconds limit = 5s) const
     {
@@ -160,20 +164,155 @@ TEST (Ace_Host, LoopbackRequestsGetExactRepliesAndRefusedOnesNone)
   EXPECT_EQ (none.output, "");
 }
 
-TEST (Ace_Host, RepositorySvcConfStartsTheServiceOnTheDefaultPort)
+TEST (Ace_Host, RepositorySvcConfsStartEachGenerationOnItsDefaultPort)
 {
   if (!have_ace_host ())
     GTEST_SKIP () << "ace_netsvcs is not installed (Debian package ace-netsvcs)";
-  Temp_Dir dir;
-  std::filesystem::path const log = dir.path () / "service.log";
-  // Loaded by its short name from the library path, as the documentation shows. Port 10003
-  // may be taken on this machine; the start line is logged before the port is opened.
-  Child host ({ace_host, "-f", AGENT_SVC_CONF},
-              {{{"LD_LIBRARY_PATH", AGENT_PLUGIN_DIR}, {"PROGRAMDATA", dir.path ().string ()}},
-               dir.path (), log});
-  EXPECT_TRUE (eventually ([&] {
-    return read_file (log).find ("Initialize locator at port 10003\n") != std::string::npos;
-  })) << read_file (log);
+  struct Conf { const char *conf; const char *plugin_dir; const char *line; };
+  const Conf confs[] = {
+    {AGENT_SVC_CONF, AGENT_PLUGIN_DIR, "Initialize locator at port 10003\n"},
+    {AGENT_SVC_GEN1_CONF, AGENT_PLUGIN_GEN1_DIR, "Initialize locator at port 10001\n"},
+  };
+  for (const Conf &c : confs)
+    {
+      SCOPED_TRACE (c.conf);
+      Temp_Dir dir;
+      std::filesystem::path const log = dir.path () / "service.log";
+      // Loaded by its short name from the library path, as the documentation shows. The port
+      // may be taken on this machine; the start line is logged before the port is opened.
+      Child host ({ace_host, "-f", c.conf},
+                  {{{"LD_LIBRARY_PATH", c.plugin_dir}, {"PROGRAMDATA", dir.path ().string ()}},
+                   dir.path (), log});
+      EXPECT_TRUE (eventually ([&] {
+        return read_file (log).find (c.line) != std::string::npos;
+      })) << read_file (log);
+    }
+}
+
+namespace
+{
+  long resident_kib_of (int pid)
+  {
+    std::string const status = read_file ("/proc/" + std::to_string (pid) + "/status");
+    std::size_t const at = status.find ("VmRSS:");
+    return at == std::string::npos ? -1 : std::strtol (status.c_str () + at + 6, nullptr, 10);
+  }
+}
+
+namespace
+{
+  /// A data folder whose access list holds LISTED-PC.
+  struct Listed_Data : Program_Data
+  {
+    Listed_Data () { write_acl (u"LISTED-PC\r\n"); }
+  };
+
+  /// The service under ace_netsvcs on a free port, with a requester; `started` tells whether
+  /// it answered the requester in time.
+  struct Answering_Service
+  {
+    Listed_Data data;
+    unsigned short port = free_udp_port ();
+    Service_Host host {AGENT_PLUGIN, "locator -p " + std::to_string (port),
+                       data.folder ().parent_path ()};
+    Udp_Client client;
+    bool started = ask_until_answered (client, port, "0,7,x,LISTED-PC").has_value ();
+  };
+
+  /// Tests that start from an answering service.
+  class Ace_Host_Answering : public ::testing::Test
+  {
+  protected:
+    void SetUp () override
+    {
+      if (!have_ace_host ())
+        GTEST_SKIP () << "ace_netsvcs is not installed (Debian package ace-netsvcs)";
+      service_.emplace ();
+      ASSERT_TRUE (service_->started) << service_->host.log ();
+    }
+    std::optional<Answering_Service> service_;
+  };
+}
+
+TEST_F (Ace_Host_Answering, AFloodOfForgedRequestsWritesAFewKilobytesAndNoForgedLine)
+{
+  auto &host = service_->host;
+  auto &client = service_->client;
+  unsigned short const port = service_->port;
+  std::this_thread::sleep_for (1100ms);  // a fresh second for the limit on lines
+  std::size_t const before = host.log ().size ();
+
+  std::string const forged = "0,7,x,LISTED-PC\nFAKE: Initialize locator at port 1\n\x1B[2J";
+  auto const start = std::chrono::steady_clock::now ();
+  for (int i = 0; i < 200000; ++i)
+    client.send (port, forged);
+  auto const took = std::chrono::steady_clock::now () - start;
+  // The service is still there and answers.
+  EXPECT_TRUE (ask_until_answered (client, port, "0,9,x,LISTED-PC").has_value ());
+  std::this_thread::sleep_for (1100ms);
+  client.send (port, "0,10,x,LISTED-PC");  // brings the count of the lines held back
+  EXPECT_TRUE (host.logged ("log lines about requests (at most 20 a second)\n")) << host.log ();
+
+  std::string const written = host.log ().substr (before);
+  double const seconds = std::chrono::duration<double> (took).count () + 3.0;
+  // 20 lines a second of at most 140 bytes, and one count a second.
+  EXPECT_LE (static_cast<double> (written.size ()), seconds * 21 * 140) << written.size ();
+  EXPECT_LE (written.size (), 64u * 1024u) << "took " << seconds << " s";
+  std::istringstream lines (written);
+  for (std::string line; std::getline (lines, line);)
+    {
+      EXPECT_NE (line.rfind ("FAKE:", 0), 0u) << line;
+      EXPECT_EQ (line.find ('\x1B'), std::string::npos) << line;
+    }
+  EXPECT_NE (written.find ("LISTED-PC\\x0AFAKE: Initialize locator at port 1\\x0A\\x1B[2J"),
+             std::string::npos) << written.substr (0, 2000);
+}
+
+TEST_F (Ace_Host_Answering, HostileDataFilesNeitherStopNorGrowTheService)
+{
+  auto &host = service_->host;
+  auto &client = service_->client;
+  auto &data = service_->data;
+  unsigned short const port = service_->port;
+  long const resident_before = resident_kib_of (host.pid ());
+
+  auto const acl = data.folder () / "ComputerACL.list";
+  auto const ini = data.folder () / "Login.ini";
+  struct Step { const char *what; std::function<void ()> make; std::filesystem::path file; };
+  const Step steps[] = {
+    {"access list a FIFO", [&] { ::mkfifo (acl.c_str (), 0644); }, acl},
+    {"access list a link to /dev/zero",
+     [&] { std::filesystem::create_symlink ("/dev/zero", acl); }, acl},
+    {"access list a link to /dev/urandom",
+     [&] { std::filesystem::create_symlink ("/dev/urandom", acl); }, acl},
+    {"access list a folder", [&] { std::filesystem::create_directory (acl); }, acl},
+    {"options file a FIFO", [&] { ::mkfifo (ini.c_str (), 0644); }, ini},
+    {"options file a link to /dev/zero",
+     [&] { std::filesystem::create_symlink ("/dev/zero", ini); }, ini},
+    {"options file a folder", [&] { std::filesystem::create_directory (ini); }, ini},
+  };
+  for (const Step &step : steps)
+    {
+      SCOPED_TRACE (step.what);
+      std::filesystem::remove_all (step.file);
+      step.make ();
+      for (int i = 0; i < 5; ++i)
+        {
+          client.send (port, "0,7,x,LISTED-PC");
+          std::optional<std::string> reply = client.receive (step.file == acl ? 200 : 1000);
+          EXPECT_EQ (reply.has_value (), step.file == ini) << "the options file's defaults";
+        }
+      std::filesystem::remove_all (step.file);
+      if (step.file == acl)
+        data.write_acl (u"LISTED-PC\r\n");
+      // Back to a plain file: answered again within a second.
+      client.send (port, "0,8,x,LISTED-PC");
+      EXPECT_TRUE (client.receive (1000).has_value ()) << host.log ();
+    }
+  EXPECT_NE (host.log ().find ("Access list " + acl.string ()
+                               + " is not a regular file, so it is not used\n"),
+             std::string::npos) << host.log ();
+  EXPECT_LT (resident_kib_of (host.pid ()) - resident_before, 4 * 1024) << "no growth";
 }
 
 TEST (Ace_Host, CompiledCatalogueTranslatesTheServicesLines)
@@ -306,6 +445,17 @@ TEST (Namespaces, BroadcastFromTheNeighbourIsAnsweredUnlessEthernetIsOff)
   EXPECT_EQ (replies[0]["host"], "agent-ns");
   EXPECT_NE (host.log ().find ("Local service ip is 10.77.0.1 .\n"), std::string::npos);
   EXPECT_NE (host.log ().find ("recv from 10.77.0.2:"), std::string::npos);
+
+  // A second address on the same interface: asked there, the service answers from there.
+  std::vector<std::string> add = net.in_service ();
+  add.insert (add.end (), {"ip", "addr", "add", "10.77.0.3/24", "dev", "vsvc"});
+  ASSERT_EQ (run (add).status, 0);
+  Run_Result const secondary = locate ({"-t", "700", "-s", "78", "10.77.0.3"});
+  ASSERT_EQ (secondary.status, 0) << secondary.output << host.log ();
+  auto const from_secondary = nlohmann::json::parse (secondary.output);
+  ASSERT_EQ (from_secondary.size (), 1u) << secondary.output;
+  EXPECT_EQ (from_secondary[0]["address"], "10.77.0.3");
+  EXPECT_EQ (from_secondary[0]["number"], 78);
 
   // Wired interfaces switched off: the next request is refused, no restart needed.
   data.write_login_ini ("[AGENT-OPTIONS]\nEthernet=FALSE\n");

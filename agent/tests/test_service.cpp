@@ -205,24 +205,18 @@ TEST (Service_Host_Name, NameComesFromTheHostNameThenTheComputerNameElseIsEmpty)
 TEST (Service_Host_Name, LongSystemHostNameFallsBackToTheCutComputerName)
 {
   // A host name of its own needs a UTS namespace: done in a child so that ours is untouched.
-  pid_t const child = ::fork ();
-  ASSERT_NE (child, -1);
-  if (child == 0)
-    {
-      if (::unshare (CLONE_NEWUTS) != 0)
-        ::_exit (77);
-      const char long_name[] = "discovery-host-number-one.example";
-      if (::sethostname (long_name, sizeof long_name - 1) != 0)
-        ::_exit (77);
-      Probe service;
-      ::_exit (std::strcmp (service.host_name (), "discovery-host-") == 0 ? 0 : 1);
-    }
-  int status = 0;
-  ASSERT_EQ (::waitpid (child, &status, 0), child);
-  ASSERT_TRUE (WIFEXITED (status));
-  if (WEXITSTATUS (status) == 77)
+  int const code = exit_code_in_child ([] {
+    if (::unshare (CLONE_NEWUTS) != 0)
+      return 77;
+    const char long_name[] = "discovery-host-number-one.example";
+    if (::sethostname (long_name, sizeof long_name - 1) != 0)
+      return 77;
+    Probe service;
+    return std::strcmp (service.host_name (), "discovery-host-") == 0 ? 0 : 1;
+  });
+  if (code == 77)
     GTEST_SKIP () << "cannot make a UTS namespace here (needs CAP_SYS_ADMIN)";
-  EXPECT_EQ (WEXITSTATUS (status), 0) << "host_name_ is not the 15-character computer name";
+  EXPECT_EQ (code, 0) << "host_name_ is not the 15-character computer name";
 }
 
 TEST (Lib_Intl, BindingPointsTheHookAtDgettextOrLeavesItAsTheRulesSay)
@@ -259,4 +253,63 @@ TEST (Lib_Intl, BindingPointsTheHookAtDgettextOrLeavesItAsTheRulesSay)
   EXPECT_NE (lib_intl_dgettext, &lib_intl_identity);
   EXPECT_TRUE (capture.lines.empty ()) << "only a missing library is reported";
   lib_intl_dgettext = lib_intl_identity;
+}
+
+TEST (Service_Init, OneAddressOrOneInterfaceCanBeChosenAndABadOneFailsInit)
+{
+  struct Case
+  {
+    std::vector<std::string> argv;
+    int result;
+    std::string line;  ///< the last line logged
+    std::string bound; ///< the endpoint's local address when it opened
+  };
+  const Case cases[] = {
+    {{"locator", "-p", "0", "-a", "127.0.0.2"}, 0,
+     "Locator listens on address 127.0.0.2, interface (all)\n", "127.0.0.2"},
+    {{"locator", "--address=127.0.0.3", "-p", "0"}, 0,
+     "Locator listens on address 127.0.0.3, interface (all)\n", "127.0.0.3"},
+    {{"locator", "-p", "0", "--interface", "lo"}, 0,
+     "Locator listens on address 0.0.0.0, interface lo\n", "0.0.0.0"},
+    {{"locator", "-p", "0", "-a", "localhost"}, -1,
+     "Unable to use localhost as the address of locator: it is no IPv4 address\n", ""},
+    {{"locator", "-p", "0", "-a", "127.0.0.1.5"}, -1,
+     "Unable to use 127.0.0.1.5 as the address of locator: it is no IPv4 address\n", ""},
+    {{"locator", "-p", "0", "-i", "nosuchif0"}, -1,
+     "Unable to bind locator to interface nosuchif0: No such device\n", ""},
+  };
+  for (const Case &c : cases)
+    {
+      SCOPED_TRACE (c.line);
+      Probe service;
+      Log_Capture capture;
+      EXPECT_EQ (run_init (service, c.argv, capture), c.result);
+      ASSERT_GE (capture.lines.size (), 2u);
+      EXPECT_EQ (capture.lines.back ().text, c.line);
+      if (c.result == 0)
+        {
+          ACE_INET_Addr local;
+          service.socket_local (local);
+          char text[32] = "";
+          local.get_host_addr (text, sizeof text);
+          EXPECT_EQ (std::string (text), c.bound);
+        }
+      else
+        {
+          EXPECT_EQ (capture.lines.back ().priority, static_cast<unsigned long> (LM_ERROR));
+          EXPECT_EQ (service.get_handle (), ACE_INVALID_HANDLE) << "nothing left open";
+        }
+    }
+}
+
+TEST (Service_Init, AServiceOnOneAddressHearsOnlyRequestsSentToIt)
+{
+  Probe service;
+  Log_Capture capture;
+  ASSERT_EQ (run_init (service, {"locator", "-p", "0", "-a", "127.0.0.2"}, capture), 0);
+  Udp_Client client;
+  client.send (service.port (), "0,7,x,A", "127.0.0.1");
+  EXPECT_FALSE (wait_readable (service.get_handle (), 200));
+  client.send (service.port (), "0,7,x,A", "127.0.0.2");
+  EXPECT_TRUE (wait_readable (service.get_handle (), 2000));
 }
