@@ -47,7 +47,7 @@ for path in /usr/bin/locator /usr/bin/locate-hosts "$lib/liblocator.so.$VERSION"
             /usr/share/man/man1/locator.1.gz /usr/share/man/man1/locate-hosts.1.gz \
             /usr/share/bash-completion/completions/locator /usr/share/bash-completion/completions/locate-hosts \
             /usr/share/doc/locator/copyright /usr/share/doc/locator/changelog.gz \
-            /usr/share/doc/locator/examples/agent/svc.conf /usr/share/doc/locator/examples/agent/svc-gen1.conf; do
+            /usr/share/doc/locator/examples/agent/svc.conf /usr/share/doc/locator/examples/agent/svc.gen1.conf; do
   grep -qx "$path" <<<"$listing" || fail "the package lacks $path"
 done
 grep -v '^/usr/' <<<"$listing" | grep -v '^/$' | grep -q . && fail "files outside /usr: $(grep -v '^/usr/' <<<"$listing" | tr '\n' ' ')"
@@ -63,8 +63,8 @@ for command in locator locate-hosts; do
   out=$(LD_LIBRARY_PATH=$root$lib "$root/usr/bin/$command" --version 2>&1)
   [[ $out == "$command $VERSION"* ]] && pass "$command --version: $out" || fail "$command --version: $out"
 done
-grep -q "$lib/locator-agent/gen1/liblocator.so:" "$root/usr/share/doc/locator/examples/agent/svc-gen1.conf" ||
-  fail "svc-gen1.conf does not name $lib/locator-agent/gen1/liblocator.so"
+grep -q "$lib/locator-agent/gen1/liblocator.so:" "$root/usr/share/doc/locator/examples/agent/svc.gen1.conf" ||
+  fail "svc.gen1.conf does not name $lib/locator-agent/gen1/liblocator.so"
 
 # lintian: errors fail the test; warnings are shown.
 if command -v lintian >/dev/null; then

@@ -35,7 +35,7 @@ if [ "$AGENT" = 1 ]; then
   expect_files "$root" "$BINDIR/locate-hosts" "$MANDIR/man1/locate-hosts.1.gz" \
     "$DATADIR/bash-completion/completions/locate-hosts" \
     "$LIBDIR/locator-agent/liblocator.so" "$LIBDIR/locator-agent/gen1/liblocator.so" \
-    "$DOCDIR/examples/agent/svc.conf" "$DOCDIR/examples/agent/svc-gen1.conf"
+    "$DOCDIR/examples/agent/svc.conf" "$DOCDIR/examples/agent/svc.gen1.conf"
   # The image locator and the plug-in must never be mistaken for each other.
   if readelf --dyn-syms "$root/$LIBDIR/locator-agent/liblocator.so" | grep -q ' _make_Locate_Service$' &&
      ! readelf --dyn-syms "$root/$LIBDIR/liblocator.so.$major" | grep -q '_make_Locate_Service'; then
@@ -44,7 +44,7 @@ if [ "$AGENT" = 1 ]; then
     fail "the plug-in and the image locator are mixed up"
   fi
   # Each svc.conf names its generation's installed plug-in by its full path.
-  for conf in svc.conf:locator-agent svc-gen1.conf:locator-agent/gen1; do
+  for conf in svc.conf:locator-agent svc.gen1.conf:locator-agent/gen1; do
     named=$(sed -n 's/^dynamic .* \([^ ]*\):_make_Locate_Service().*/\1/p' "$root/$DOCDIR/examples/agent/${conf%%:*}")
     if [ "$named" = "$PREFIX/$LIBDIR/${conf#*:}/liblocator.so" ] && [ -f "$stage$named" ]; then
       pass "${conf%%:*} loads $named"
