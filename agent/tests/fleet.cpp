@@ -32,7 +32,7 @@ namespace agent_test
   }
 
   Responder_Fleet::Responder_Fleet (const std::vector<Responder> &responders,
-                                    const std::filesystem::path &program_data)
+                                    const std::filesystem::path &program_data, int cpu)
     : prefix_ ("agfl" + std::to_string (::getpid ()) + "-"),
       bridge_ns_ (prefix_ + "sw"), requester_ns_ (prefix_ + "rq")
   {
@@ -86,10 +86,13 @@ namespace agent_test
         write_bytes (conf, "dynamic Locator Service_Object * " + r.plugin
                              + ":_make_Locate_Service() \"" + r.args + "\"\n");
         // The host name is set inside a host-name namespace of the responder's own.
-        hosts_.push_back (std::make_unique<Child> (
-          std::vector<std::string> {"ip", "netns", "exec", responder_ns_[i], "unshare", "--uts",
-                                    "sh", "-c", "hostname \"$0\" && exec \"$@\"", r.host_name,
-                                    "/usr/bin/ace_netsvcs", "-f", conf.string ()},
+        std::vector<std::string> argv;
+        if (cpu >= 0)
+          argv = {"taskset", "-c", std::to_string (cpu)};
+        argv.insert (argv.end (), {"ip", "netns", "exec", responder_ns_[i], "unshare", "--uts",
+                                   "sh", "-c", "hostname \"$0\" && exec \"$@\"", r.host_name,
+                                   "/usr/bin/ace_netsvcs", "-f", conf.string ()});
+        hosts_.push_back (std::make_unique<Child> (argv,
           Spawn_Options {{{"PROGRAMDATA", program_data.string ()}}, dir_.path (),
                          dir_.path () / ("service" + std::to_string (i + 1) + ".log")}));
       }

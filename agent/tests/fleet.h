@@ -7,6 +7,7 @@
 #include "process.h"
 #include "support.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -27,8 +28,9 @@ namespace agent_test
   class Responder_Fleet
   {
   public:
+    /// `cpu`: the processor the services run on, or -1 for any.
     Responder_Fleet (const std::vector<Responder> &responders,
-                     const std::filesystem::path &program_data);
+                     const std::filesystem::path &program_data, int cpu = -1);
     ~Responder_Fleet ();
     Responder_Fleet (const Responder_Fleet &) = delete;
     Responder_Fleet &operator= (const Responder_Fleet &) = delete;

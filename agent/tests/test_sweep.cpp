@@ -103,6 +103,8 @@ TEST (Sweep_Fleet, EveryResponderIsFoundOnceAndTheRestAreListedSilent)
   // Each found address asked once; each silent one asked and asked again.
   EXPECT_EQ (report["requests"], 66 + 2 * 60);
   EXPECT_EQ (report["receive_buffer"]["asked"], 1048576);
+  ASSERT_TRUE (report["last_reply_ms"].is_number ()) << r.output;
+  EXPECT_LE (report["last_reply_ms"], report["elapsed_ms"]);
 
   auto const &hosts = report["hosts"];
   ASSERT_EQ (hosts.size (), 66u) << r.output;
@@ -156,6 +158,7 @@ TEST (Sweep_Fleet, EveryResponderIsFoundOnceAndTheRestAreListedSilent)
                           "62 requests)\n");
   auto const quiet = nlohmann::json::parse (none.output);
   EXPECT_EQ (quiet["hosts"], nlohmann::json::array ());
+  EXPECT_TRUE (quiet["last_reply_ms"].is_null ());
   EXPECT_EQ (quiet["silent"], nlohmann::json (address_range (1, 62)));
 }
 

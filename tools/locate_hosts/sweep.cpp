@@ -19,6 +19,7 @@
 #include <iostream>
 #include <map>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -214,6 +215,7 @@ namespace locate_hosts
       unsigned long long requests = 0;
       unsigned long ignored = 0;
       long long elapsed_ms = 0;
+      long long last_reply_ms = -1;          ///< when the last swept address answered first
       unsigned long buffer_asked = 0, buffer_granted = 0;
     };
 
@@ -255,6 +257,8 @@ namespace locate_hosts
         {"swept", r.swept},
         {"requests", r.requests},
         {"elapsed_ms", r.elapsed_ms},
+        {"last_reply_ms", r.last_reply_ms < 0 ? nlohmann::ordered_json ()
+                                              : nlohmann::ordered_json (r.last_reply_ms)},
         {"receive_buffer", {{"asked", r.buffer_asked}, {"granted", r.buffer_granted}}},
         {"hosts", hosts},
         {"duplicates", duplicates},
@@ -377,7 +381,7 @@ namespace locate_hosts
                             std::chrono::duration<double> (1.0 / settings.rate));
     auto const wait = std::chrono::milliseconds (settings.wait_ms);
     Clock::time_point next_slot = start, last_deadline = start;
-    std::optional<Clock::time_point> settled;
+    std::optional<Clock::time_point> settled, last_reply;
 
     sockaddr_in to {};
     to.sin_family = AF_INET;
@@ -473,7 +477,10 @@ namespace locate_hosts
                 t.first_reply = parse_reply (std::string (buffer, static_cast<std::size_t> (n)));
                 t.first_reply.port = settings.port;
                 if (t.swept)
-                  ++answered;
+                  {
+                    ++answered;
+                    last_reply = Clock::now ();
+                  }
               }
           }
       }
@@ -481,6 +488,9 @@ namespace locate_hosts
     report.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds> (
                           Clock::now () - start).count ();
 
+    if (last_reply)
+      report.last_reply_ms = std::chrono::duration_cast<std::chrono::milliseconds> (
+                               *last_reply - start).count ();
     report.swept = addresses.size ();
     for (const Target &t : targets)
       {
