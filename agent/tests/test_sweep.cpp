@@ -164,17 +164,17 @@ TEST (Sweep_Fleet, EveryResponderIsFoundOnceAndTheRestAreListedSilent)
 
 namespace
 {
-  /// A responder on 127.0.0.1 that answers every datagram with `copies` replies "1,N,twice",
-  /// and first sends one stray datagram from another port of its own.
+  /// A responder on 127.0.0.1 (or on every address) that answers every datagram with
+  /// `copies` replies "1,5,twice", and first sends one stray datagram from another port.
   class Echo_Responder
   {
   public:
-    explicit Echo_Responder (int copies)
+    explicit Echo_Responder (int copies, bool every_address = false)
       : fd_ (::socket (AF_INET, SOCK_DGRAM, 0)), stray_ (::socket (AF_INET, SOCK_DGRAM, 0))
     {
       sockaddr_in a {};
       a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+      a.sin_addr.s_addr = htonl (every_address ? INADDR_ANY : INADDR_LOOPBACK);
       ::bind (fd_, reinterpret_cast<sockaddr *> (&a), sizeof a);
       socklen_t len = sizeof a;
       ::getsockname (fd_, reinterpret_cast<sockaddr *> (&a), &len);
@@ -241,6 +241,23 @@ TEST (Sweep_Loopback, AnAddressAnsweringMoreThanAskedIsADuplicateAndOtherPortsAr
   EXPECT_NE (text.output.find (": 1 host found, 1 duplicate, 0 silent, 1 datagrams from other "
                                "ports ignored\n"),
              std::string::npos) << text.output;
+}
+
+// A request to 127.0.0.2 comes from 127.0.0.1, and a responder on every address answers it
+// from 127.0.0.1, as a host answers from its primary address: the answer is listed as one
+// from an address not swept, and 127.0.0.2 stays silent.
+TEST (Sweep_Loopback, AnAnswerFromAnAddressNotAskedIsListedApart)
+{
+  Echo_Responder responder (1, true);
+  Sweep_Result const r = locate ({"--json", "-n", "ME", "-p", std::to_string (responder.port ()),
+                                  "--sweep", "127.0.0.2", "-t", "100", "--retries", "0"});
+  ASSERT_EQ (r.status, 0) << r.errors;
+  auto const report = nlohmann::json::parse (r.output);
+  ASSERT_EQ (report["hosts"].size (), 1u) << r.output;
+  EXPECT_EQ (report["hosts"][0]["address"], "127.0.0.1");
+  EXPECT_EQ (report["hosts"][0]["swept"], false);
+  EXPECT_EQ (report["duplicates"], nlohmann::json::array ());
+  EXPECT_EQ (report["silent"], nlohmann::json::parse (R"(["127.0.0.2"])"));
 }
 
 TEST (Sweep_Loopback, NoAnswerIsSaidPlainlyAndExitsWithOne)

@@ -376,7 +376,8 @@ namespace locate_hosts
         index.emplace (addresses[i], i);
         queue.push_back ({i, start});
       }
-    std::size_t answered = 0;  // swept addresses with a reply
+    // Swept addresses done with: answered, or not to be asked at all.
+    std::size_t answered = 0, unaskable = 0;
     auto const interval = std::chrono::duration_cast<Clock::duration> (
                             std::chrono::duration<double> (1.0 / settings.rate));
     auto const wait = std::chrono::milliseconds (settings.wait_ms);
@@ -410,6 +411,7 @@ namespace locate_hosts
                     break;
                   }
                 t.send_error = std::strerror (error);
+                ++unaskable;
                 queue.pop_front ();
                 continue;
               }
@@ -422,7 +424,7 @@ namespace locate_hosts
             next_slot = std::max (next_slot + interval, now - interval * max_catch_up);
           }
 
-        if (answered == targets.size () && !settled)
+        if (answered + unaskable == addresses.size () && !settled)
           settled = now + settle_time;
         if ((queue.empty () && now >= last_deadline) || (settled && now >= *settled))
           break;
@@ -454,7 +456,7 @@ namespace locate_hosts
             ssize_t const n = ::recvfrom (fd, buffer, sizeof buffer, MSG_DONTWAIT,
                                           reinterpret_cast<sockaddr *> (&from), &len);
             if (n < 0)
-              break;  // drained (or an error the next wait reports again)
+              break;  // drained (a pending error is cleared by the failed receive)
             // Only the discovery port answers; anything else is not a reply to this sweep.
             if (ntohs (from.sin_port) != settings.port)
               {
@@ -476,7 +478,7 @@ namespace locate_hosts
               {
                 t.first_reply = parse_reply (std::string (buffer, static_cast<std::size_t> (n)));
                 t.first_reply.port = settings.port;
-                if (t.swept)
+                if (t.swept && t.send_error.empty ())
                   {
                     ++answered;
                     last_reply = Clock::now ();
