@@ -1,6 +1,7 @@
 // locate-hosts: asks the discovery services on the local network who is there. It sends one
 // discovery request to the broadcast address of every local interface (or to the addresses
-// given), waits for the given time and lists every host that replied.
+// given), waits for the given time and lists every host that replied. With --sweep it asks
+// every address of the subnets given instead, paced and with retries (sweep.cpp).
 #include "reply.h"
 #include "sweep.h"
 

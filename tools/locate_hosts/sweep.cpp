@@ -1,7 +1,7 @@
 // The sweep of locate-hosts. Requests go out at a steady rate, never faster, so that a plant
 // network's switches and the hosts' replies are not flooded; an address that stays silent for
 // the wait is asked again, up to the retries; replies are taken from a receive buffer large
-// enough that a subnet answering at once loses nothing. The report tells hosts found, names
+// enough for a subnet's replies arriving together. The report tells hosts found, names
 // answering from several addresses or more often than asked, and the addresses left silent.
 #include "sweep.h"
 
@@ -91,7 +91,7 @@ namespace locate_hosts
                   + " (a /16)";
           return false;
         }
-      std::uint32_t const mask = prefix == 0 ? 0 : ~std::uint32_t (0) << (32 - prefix);
+      std::uint32_t const mask = ~std::uint32_t (0) << (32 - prefix);  // prefix is 16 to 32
       std::uint32_t const network = ntohl (a.s_addr) & mask;
       std::uint32_t first = network, last = network | ~mask;
       if (prefix <= 30)  // the network and broadcast addresses answer for no single host
