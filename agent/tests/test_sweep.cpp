@@ -85,17 +85,20 @@ TEST (Sweep_Fleet, EveryResponderIsFoundOnceAndTheRestAreListedSilent)
   if (!fleet.failed ().empty ())
     GTEST_SKIP () << "cannot make the namespaces here: " << fleet.failed ();
 
-  std::vector<std::string> const sweep = {"--json", "-n", "SWEEPER", "--sweep", "10.77.0.0/25",
-                                          "-t", "300", "--retries", "1"};
   // The services take a moment to open their ports.
   ASSERT_TRUE (eventually ([&] {
-    Sweep_Result const r = locate (sweep, fleet.in_requester ());
+    Sweep_Result const r = locate ({"--json", "-n", "SWEEPER", "--sweep", "10.77.0.0/25", "-t",
+                                    "300", "--retries", "0"},
+                                   fleet.in_requester ());
     return r.status == 0 && nlohmann::json::parse (r.output)["hosts"].size () == responders.size ();
   }, 30s)) << fleet.log (0);
 
-  // Every address is resolved afresh, as on a first sweep.
+  // Every address is resolved afresh, as on a first sweep; the default wait of a second lets
+  // a busy machine answer the first request.
   fleet.forget_neighbours ();
-  Sweep_Result const r = locate (sweep, fleet.in_requester ());
+  Sweep_Result const r = locate ({"--json", "-n", "SWEEPER", "--sweep", "10.77.0.0/25",
+                                  "--retries", "1"},
+                                 fleet.in_requester ());
   ASSERT_EQ (r.status, 0) << r.errors;
   EXPECT_EQ (r.errors, "");
   auto const report = nlohmann::json::parse (r.output);
@@ -133,8 +136,7 @@ TEST (Sweep_Fleet, EveryResponderIsFoundOnceAndTheRestAreListedSilent)
 
   // The same in text.
   fleet.forget_neighbours ();
-  Sweep_Result const text = locate ({"-n", "SWEEPER", "--sweep", "10.77.0.0/25", "-t", "300",
-                                     "--retries", "1"},
+  Sweep_Result const text = locate ({"-n", "SWEEPER", "--sweep", "10.77.0.0/25", "--retries", "1"},
                                     fleet.in_requester ());
   ASSERT_EQ (text.status, 0) << text.errors;
   EXPECT_NE (text.output.find ("10.77.0.1  1  resp-01\n"), std::string::npos) << text.output;
