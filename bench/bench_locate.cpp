@@ -1,8 +1,9 @@
 // A whole LocaterStart on generated projects of 1, 16 and 64 MiB of segment bytes with 1,
 // 10,000 and 65,535 fix-up records, beside the chunk coder alone on the very same bytes.
-// Reports the call's MB/s, the coder's MB/s, the call's share of the coder's speed, and the
-// call's peak resident memory (measured in a process of its own) against what the image writer
-// may hold at once. Run: build with -DLOCATOR_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release, then
+// Reports the call's MB/s, the coder's MB/s, the coder's share of the call's time (per round,
+// median and spread; by wall time and by the call's processor time, which leaves out the wait for
+// the images to reach the disk), and the call's peak resident memory (measured in a process of
+// its own) against what the image writer may hold at once. The projects are made under TMPDIR. Run: build with -DLOCATOR_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release, then
 // bench/bench_locate (the 64 MiB projects take a few seconds a call).
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -64,15 +68,36 @@ std::vector<uint8_t> PackedBytes(const std::string& base, uint64_t segmentBytes)
     return bytes;
 }
 
-// One pass of the coder alone over those bytes, in seconds.
-double CoderPass(const std::vector<uint8_t>& bytes) {
+double ThreadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
+}
+
+// Wall and processor seconds of one piece of work.
+struct Took {
+    double wall;
+    double cpu;
+};
+
+template <typename Work>
+Took Timed(Work&& work) {
+    const double cpuStart = ThreadSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), ThreadSeconds() - cpuStart};
+}
+
+// One pass of the coder alone over those bytes.
+Took CoderPass(const std::vector<uint8_t>& bytes) {
     static std::vector<uint8_t> out(kChunkHeaderSize + kChunkPieceLimit);
-    auto start = std::chrono::steady_clock::now();
     size_t sink = 0;
-    for (size_t at = 0; at < bytes.size(); at += kChunkPieceLimit)
-        sink += PackChunk(bytes.data() + at, uint16_t(std::min<size_t>(kChunkPieceLimit, bytes.size() - at)), out.data());
+    Took took = Timed([&] {
+        for (size_t at = 0; at < bytes.size(); at += kChunkPieceLimit)
+            sink += PackChunk(bytes.data() + at, uint16_t(std::min<size_t>(kChunkPieceLimit, bytes.size() - at)), out.data());
+    });
     benchmark::DoNotOptimize(sink);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return took;
 }
 
 // One type-1 segment, the rest type 2 (grouped into sections by the locator); records spread
@@ -134,6 +159,12 @@ long StatusKiB(const char* field) {
     while (std::getline(status, line))
         if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
     return -1;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // One hosted call; the library's message, if any, goes to standard error.
@@ -202,31 +233,41 @@ void BM_LocaterStart(benchmark::State& state) {
     }
     std::vector<uint8_t> packed = PackedBytes(p.base, p.segmentBytes);
     long peakKiB = PeakOfOneCall(p);
-    // Calls and coder passes alternate, and the best of each is kept, so that whatever else the
-    // machine runs weighs on both alike and least.
-    const int rounds = state.range(0) >= 64 ? 3 : state.range(0) >= 16 ? 4 : 8;
-    double bestCall = 1e30;
-    double coderSeconds = 1e30;
+    // Calls and coder passes alternate; the share is taken within each round, so that whatever
+    // else the machine runs weighs on both sides of a ratio alike, and reported as the median
+    // with the lowest and highest round.
+    const int rounds = state.range(0) >= 64 ? 5 : state.range(0) >= 16 ? 7 : 15;
+    std::vector<double> wallShares, cpuShares, calls, coders;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
-            coderSeconds = std::min(coderSeconds, CoderPass(packed));
-            auto start = std::chrono::steady_clock::now();
-            if (LocateOnce(p.base, store) != 0) {
+            const Took coder = CoderPass(packed);
+            int32_t result = 0;
+            const Took call = Timed([&] { result = LocateOnce(p.base, store); });
+            if (result != 0) {
                 state.SkipWithError("LocaterStart failed");
                 break;
             }
-            bestCall = std::min(bestCall, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            wallShares.push_back(100.0 * coder.wall / call.wall);
+            cpuShares.push_back(100.0 * coder.cpu / call.cpu);
+            calls.push_back(call.wall);
+            coders.push_back(coder.wall);
         }
-        state.SetIterationTime(bestCall);
+        state.SetIterationTime(calls.empty() ? 0 : Median(calls));
     }
     std::error_code ignored;
     std::filesystem::remove_all(p.folder, ignored);
 
+    if (calls.empty()) return;
     double mb = double(p.segmentBytes) / 1e6;
-    state.counters["coder_MBps"] = mb / coderSeconds;
-    // The share of the coder's speed that the whole call keeps; the goal is at least 85 %.
-    state.counters["call_MBps"] = mb / bestCall;
-    state.counters["share_pct"] = 100.0 * coderSeconds / bestCall;
+    state.counters["coder_MBps"] = mb / Median(coders);
+    state.counters["call_MBps"] = mb / Median(calls);
+    // The coder's share of the call; the goal is at least 85 % at 1 MiB.
+    state.counters["share_pct"] = Median(wallShares);
+    state.counters["share_lo"] = *std::min_element(wallShares.begin(), wallShares.end());
+    state.counters["share_hi"] = *std::max_element(wallShares.begin(), wallShares.end());
+    state.counters["cpu_share_pct"] = Median(cpuShares);
+    state.counters["cpu_share_lo"] = *std::min_element(cpuShares.begin(), cpuShares.end());
+    state.counters["cpu_share_hi"] = *std::max_element(cpuShares.begin(), cpuShares.end());
     state.counters["peak_MiB"] = double(peakKiB) / 1024.0;
     // What the writer may hold at once: its segment buffer, the fix-up table, the relocation
     // table (16 bytes an entry) and one MiB for everything else.

@@ -1,6 +1,8 @@
 // CRC-16 of the section records: reflected CCITT polynomial, one table lookup per byte.
-// Sixteen bytes at a time go through sixteen derived tables at once; that is the same recurrence
-// unrolled, so the result is identical to the byte-by-byte form for every input and count.
+// Thirty-two bytes at a time go through thirty-two derived tables at once; that is the same
+// recurrence unrolled, so the result is identical to the byte-by-byte form for every input and
+// count. Every byte then costs one load and one XOR from a table: about 2.2 instructions a byte,
+// against 2.7 with sixteen tables, whose share of the register injection and loop was larger.
 #include "crc16.h"
 
 #include <array>
@@ -22,11 +24,11 @@ constexpr Crc16Table MakeByteTable() {
     return table;
 }
 
-constexpr int kSliceCount = 16;
+constexpr int kSliceCount = 32;  // 32 tables of 512 bytes: 16 KiB, within the first-level cache
 
 // slice[k][b] is the register after byte b followed by k zero bytes, from a register of 0.
-// Sixteen bytes then combine as the XOR of one lookup per byte: the register only reaches into
-// the first two of them, the rest enter as if the register were 0.
+// A block of bytes then combines as the XOR of one lookup per byte: the register only reaches
+// into the first two of them, the rest enter as if the register were 0.
 constexpr std::array<Crc16Table, kSliceCount> MakeSliceTables() {
     std::array<Crc16Table, kSliceCount> slice{};
     slice[0] = MakeByteTable();
@@ -43,17 +45,34 @@ static_assert(kSlice[0][1] == 0x1189 && kSlice[0][128] == 0x8408, "reflected CCI
 
 }  // namespace
 
+namespace {
+
+// Bytes `from` to `from` + 7 of a block that ends at table 0, each through its own table.
+template <int from>
+inline uint16_t EightLookups(const std::array<Crc16Table, kSliceCount>& t, const uint8_t* bytes) {
+    constexpr int last = kSliceCount - 1;
+    return uint16_t(t[last - from][bytes[from]] ^ t[last - from - 1][bytes[from + 1]] ^
+                    t[last - from - 2][bytes[from + 2]] ^ t[last - from - 3][bytes[from + 3]] ^
+                    t[last - from - 4][bytes[from + 4]] ^ t[last - from - 5][bytes[from + 5]] ^
+                    t[last - from - 6][bytes[from + 6]] ^ t[last - from - 7][bytes[from + 7]]);
+}
+
+}  // namespace
+
 uint16_t Crc16Update(const uint8_t* bytes, int32_t count, uint16_t value) {
     if (count <= 0) return value;
     const auto& t = kSlice;
     int32_t left = count;
     while (left >= kSliceCount) {
-        unsigned b0 = bytes[0] ^ (value & 0xFF);
-        unsigned b1 = bytes[1] ^ (value >> 8);
-        value = uint16_t(t[15][b0] ^ t[14][b1] ^ t[13][bytes[2]] ^ t[12][bytes[3]] ^ t[11][bytes[4]] ^
-                         t[10][bytes[5]] ^ t[9][bytes[6]] ^ t[8][bytes[7]] ^ t[7][bytes[8]] ^ t[6][bytes[9]] ^
-                         t[5][bytes[10]] ^ t[4][bytes[11]] ^ t[3][bytes[12]] ^ t[2][bytes[13]] ^ t[1][bytes[14]] ^
-                         t[0][bytes[15]]);
+        // The register enters through the first two bytes, taken as one little-endian word. The
+        // four groups of eight are independent XOR chains, so the lookups overlap.
+        const unsigned head = unsigned(bytes[0] | bytes[1] << 8) ^ value;
+        const uint16_t first = uint16_t(t[31][head & 0xFF] ^ t[30][head >> 8] ^ t[29][bytes[2]] ^ t[28][bytes[3]] ^
+                                        t[27][bytes[4]] ^ t[26][bytes[5]] ^ t[25][bytes[6]] ^ t[24][bytes[7]]);
+        const uint16_t second = EightLookups<8>(t, bytes);
+        const uint16_t third = EightLookups<16>(t, bytes);
+        const uint16_t fourth = EightLookups<24>(t, bytes);
+        value = uint16_t((first ^ second) ^ (third ^ fourth));
         bytes += kSliceCount;
         left -= kSliceCount;
     }
@@ -62,8 +81,11 @@ uint16_t Crc16Update(const uint8_t* bytes, int32_t count, uint16_t value) {
 }
 
 uint16_t Crc16Block(const uint8_t* bytes, uint32_t count, uint16_t value) {
+    // Pieces are whole blocks of the sliced loop, so that only the last piece has a tail that
+    // goes byte by byte.
+    constexpr uint32_t pieceLimit = kLongestUpdate / kSliceCount * kSliceCount;
     while (count > 0) {
-        uint32_t piece = count < kLongestUpdate ? count : kLongestUpdate;
+        uint32_t piece = count < pieceLimit ? count : pieceLimit;
         value = Crc16Update(bytes, int32_t(piece), value);
         bytes += piece;
         count -= piece;

@@ -161,6 +161,7 @@ int ReleaseRun(LocatorState& run) {
         }
     }
     run.relocOrder = nullptr;  // lives in the relocation table's block
+    run.relocByAddress = nullptr;
     run.objectIdentityTaken = false;  // the next pass takes the object file's identity anew
     for (FileHandle* file : {&run.objectFile, &run.awsFile, &run.runFile}) {
         if (!*file) continue;

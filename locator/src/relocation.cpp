@@ -4,6 +4,7 @@
 #include "relocation.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "byte_order.h"
 #include "errors.h"
@@ -63,6 +64,16 @@ inline uint32_t NormalisedPointer(uint32_t rel, uint32_t baseSegment) {
     return ((((rel >> 4) & 0xFFFF) + baseSegment) & 0xFFFF) << 16 | (rel & 0xF);
 }
 
+// A patched pointer, little-endian. On a little-endian host that is one store of the value: the
+// byte-wise form leaves the compiler four stores, as it knows one of the bytes to be 0.
+inline void StorePointer(uint8_t* p, uint32_t pointer) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(p, &pointer, sizeof pointer);
+#else
+    StoreU32(p, pointer);
+#endif
+}
+
 // What every far pointer of a run is made from, read from the run context once: the banks and
 // the paragraphs at which the two windows start.
 struct PointerFrame {
@@ -84,9 +95,10 @@ inline uint32_t PointerThrough(const PointerFrame& frame, uint16_t page, uint32_
 
 // The relocation table's block holds the entries and, behind them, two arrays of 16-bit
 // positions (4 bytes an entry, not a second copy of the table): the address sort orders
-// positions in them and then moves each entry once, so it needs no memory of its own and cannot
-// fail on a held table. Only a table that AllocRelocTable made has the arrays; one made any
-// other way is sorted in place by comparison.
+// positions in them, so it needs no memory of its own and cannot fail on a held table. The
+// entries themselves stay where they were made: the page pass walks them through the positions,
+// and the sort back by index has nothing left to move (relocByAddress). Only a table that
+// AllocRelocTable made has the arrays; one made any other way is sorted in place by comparison.
 constexpr uint32_t kOrderBytesPerEntry = 2 * sizeof(uint16_t);
 
 uint16_t* OrderArrays(const LocatorState& run, uint32_t count) {
@@ -94,30 +106,99 @@ uint16_t* OrderArrays(const LocatorState& run, uint32_t count) {
     return run.relocOrder;
 }
 
+// What the address sort learns from one look at the table: whether the indices rise (as the
+// collect passes make them), and the lowest and highest address.
+struct AddressSpan {
+    bool rising;
+    uint32_t lowest;
+    uint32_t highest;
+};
+
+// Left scalar: vectorised, the strided loads of 16-bit indices cost three times the instructions.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-vectorize")))
+#endif
+AddressSpan ScanAddresses(const RelocEntry* e, uint32_t n) {
+    uint32_t fallen = 0;
+    uint32_t lowest = e[0].address;
+    uint32_t highest = e[0].address;
+    for (uint32_t i = 1; i < n; ++i) {
+        const uint32_t address = e[i].address;
+        fallen |= e[i].index <= e[i - 1].index;
+        lowest = address < lowest ? address : lowest;
+        highest = address > highest ? address : highest;
+    }
+    return {fallen == 0, lowest, highest};
+}
+
+// Stable sort of positions by their entries' address, for entries whose indices rise, so that a
+// stable sort by address alone gives address-then-index order. Returns the array whose k-th
+// position is the entry that belongs at k, or null when the sort was not done this way.
+//
+// The usual table is spread over a range of addresses not much wider than the entries are many:
+// one counting pass puts the positions into buckets of the address's high part, about one entry a
+// bucket, and an insertion sort puts them in order within their buckets, which it finds in order
+// already but for a few neighbours. A bucket of more than kBucketLimit entries (many equal or
+// clustered addresses) would make the insertion sort slow: such a table is left to the radix sort.
+constexpr uint32_t kBucketLimit = 32;
+
+uint16_t* BucketOrderByAddress(const RelocEntry* e, uint16_t* order, uint16_t* start, uint32_t n, const AddressSpan& span) {
+    // At most n buckets, so that their starts fit the second array; every start and count is at
+    // most n, which fits 16 bits.
+    const uint32_t range = span.highest - span.lowest;
+    int shift = 0;
+    while ((range >> shift) >= n) ++shift;
+    const uint32_t buckets = (range >> shift) + 1;
+    std::memset(start, 0, buckets * sizeof(uint16_t));
+    const uint32_t lowest = span.lowest;
+    for (uint32_t i = 0; i < n; ++i) ++start[(e[i].address - lowest) >> shift];
+    uint32_t at = 0;
+    for (uint32_t bucket = 0; bucket < buckets; ++bucket) {
+        const uint32_t here = start[bucket];
+        if (here > kBucketLimit) return nullptr;
+        start[bucket] = uint16_t(at);
+        at += here;
+    }
+    for (uint32_t i = 0; i < n; ++i) order[start[(e[i].address - lowest) >> shift]++] = uint16_t(i);
+    // Within a bucket the positions stand in making order; moving a position only past larger
+    // addresses keeps equal addresses in that order.
+    uint32_t previous = e[order[0]].address;
+    for (uint32_t k = 1; k < n; ++k) {
+        const uint16_t p = order[k];
+        const uint32_t address = e[p].address;
+        if (address >= previous) {
+            previous = address;
+            continue;
+        }
+        uint32_t j = k;
+        do {
+            order[j] = order[j - 1];
+            --j;
+        } while (j > 0 && e[order[j - 1]].address > address);
+        order[j] = p;
+    }
+    return order;
+}
+
 // Stable LSD radix sort of positions by their entries' 32-bit address, in three passes of 11,
-// 11 and 10 bits; a pass whose digit is the same in every entry would move nothing and is left
-// out, so addresses under 4 MiB apart take two passes. Entries made by the collect passes carry
-// rising indices, and for them this stable sort by address alone gives address-then-index
-// order; where the indices do not rise, `rising` is cleared and nothing is sorted. Returns the
-// array whose k-th position is the entry that belongs at k, or null when nothing is to be moved.
+// 11 and 10 bits, for entries whose indices rise (see above); a pass whose digit is the same in
+// every entry would move nothing and is left out, so addresses under 4 MiB apart take two
+// passes. Returns the array whose k-th position is the entry that belongs at k, or null when
+// nothing is to be moved.
 constexpr int kDigitBits = 11;
 constexpr uint32_t kDigitValues = 1u << kDigitBits;
 constexpr int kRadixPasses = 3;
 static_assert(kDigitBits * kRadixPasses >= 32, "the passes must cover the whole address");
 static_assert(kMaxRelocEntries <= 0x10000, "positions must fit 16 bits");
 
-uint16_t* RadixOrderByAddress(const RelocEntry* e, uint16_t* a, uint16_t* b, uint32_t n, bool& rising) {
+uint16_t* RadixOrderByAddress(const RelocEntry* e, uint16_t* a, uint16_t* b, uint32_t n) {
     uint32_t counts[kRadixPasses][kDigitValues] = {};
-    uint32_t fallen = 0;
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t address = e[i].address;
-        fallen |= i > 0 && e[i].index <= e[i - 1].index;
         ++counts[0][address & (kDigitValues - 1)];
         ++counts[1][(address >> kDigitBits) & (kDigitValues - 1)];
         ++counts[2][address >> (2 * kDigitBits)];
     }
-    rising = fallen == 0;
-    if (!rising) return nullptr;
     uint16_t* from = nullptr;  // null: the positions in making order, 0 to n - 1
     uint16_t* to = a;
     for (int pass = 0; pass < kRadixPasses; ++pass) {
@@ -142,26 +223,6 @@ uint16_t* RadixOrderByAddress(const RelocEntry* e, uint16_t* a, uint16_t* b, uin
         to = to == a ? b : a;
     }
     return from;
-}
-
-// Moves the entry at order[k] to k for every k, one cycle of the permutation at a time; a place
-// already filled is marked by order[k] == k.
-void ApplyOrder(RelocEntry* e, uint16_t* order, uint32_t n) {
-    for (uint32_t k = 0; k < n; ++k) {
-        if (order[k] == k) continue;
-        const RelocEntry first = e[k];
-        uint32_t j = k;
-        for (;;) {
-            const uint32_t from = order[j];
-            order[j] = uint16_t(j);
-            if (from == k) {
-                e[j] = first;
-                break;
-            }
-            e[j] = e[from];
-            j = from;
-        }
-    }
 }
 
 }  // namespace
@@ -204,6 +265,7 @@ int AllocRelocTable(LocatorState& run) {
     run.relocCapacity = n;
     run.relocCount = 0;
     run.relocOrder = reinterpret_cast<uint16_t*>(run.relocs + n);
+    run.relocByAddress = nullptr;
     return 0;
 }
 
@@ -218,55 +280,64 @@ int CollectSegmentRelocs(LocatorState& run, int segmentIndex, uint16_t& counter)
         PushError(run, kStageCollectSegmentRelocs, kRecordOutsideSegment);
         return 1;
     }
-    uint64_t offset = s->fixupOffset;
-    const uint64_t limit = uint64_t(s->fixupOffset) + s->fixupSize;
-    // What the loop needs of the run context is read once: one record costs a few loads then.
-    // The target check is SegmentAt's, which counts in 16 bits.
-    const uint8_t* table = run.fixupData;
-    const Segment* segments = run.segments;
+    // What the loop needs of the run context is read once, and the walk runs on pointers: one
+    // record costs a few loads then. The record bounds are those of NextRecordWithin; the target
+    // check is SegmentAt's, which counts in 16 bits.
+    const uint8_t* record = run.fixupData + s->fixupOffset;
+    const uint8_t* const recordsEnd = record + s->fixupSize;
+    const Segment* const segments = run.segments;
     const uint16_t targets = uint16_t(run.segmentCount);
     const bool held = RelocTableHeld(run);
     const uint32_t capacity = run.relocCapacity;
-    RelocEntry* entries = run.relocs;
-    while (offset < limit) {
-        const uint8_t* record = NextRecordWithin(table, offset, limit);
-        if (!record) {
+    RelocEntry* const entries = run.relocs;
+    uint16_t next = counter;
+    while (record != recordsEnd) {
+        const uint64_t room = uint64_t(recordsEnd - record);
+        const uint64_t length = room < kFixupHeadBytes ? 0 : FixupRecordLength(record);
+        if (room < kFixupHeadBytes || length > room) {
+            counter = next;
             PushError(run, kStageCollectSegmentRelocs, kRecordOutsideSegment);
             return 1;
         }
         const uint16_t target = LoadU16(record + 8);
         if (target >= targets) {
+            counter = next;
             PushError(run, kStageCollectSegmentRelocs, kTargetOutsideTable);
             return 1;
         }
         if (!held) {
+            counter = next;
             PushError(run, kStageCollectSegmentRelocs, kNoEntries);
             return 1;
         }
         // The table was sized by counting the records of the whole fix-up table; more entries
         // than that means the segments' ranges do not add up to the table.
-        if (counter >= capacity) {
+        if (next >= capacity) {
+            counter = next;
             PushError(run, kStageCollectSegmentRelocs, kRecordOutsideTable);
             return 1;
         }
         const Segment& u = segments[target];
         // A record without items has no first item: its range is taken from the target's start
         // instead of reading the bytes that follow the record.
-        const uint32_t firstTargetOffset = LoadU32(record + 12) > 0 ? LoadU32(record + kFixupHeadBytes + 4) : 0;
-        RelocEntry& e = entries[counter];
-        e.index = counter;
+        const uint32_t firstTargetOffset = length > kFixupHeadBytes ? LoadU32(record + kFixupHeadBytes + 4) : 0;
+        RelocEntry& e = entries[next];
+        e.index = next;
         e.address = u.address + firstTargetOffset;
         e.length = LoadU32(record);
         e.page = target;
         e.window = (u.type == 4 || u.type == 8) ? kCodeWindow : kProjectWindow;
-        counter = uint16_t(counter + 1);
+        next = uint16_t(next + 1);
+        record += length;
     }
+    counter = next;
     s->relocNumber = uint16_t(counter - s->relocFirst);
     return 0;
 }
 
 int CollectLeadRelocs(LocatorState& run) {
     run.relocCount = 0;
+    run.relocByAddress = nullptr;
     uint16_t counter = 0;
     const SectionRecord* lead = LookupSection(run, kFirstOfType5);
     if (!lead) return 0;
@@ -282,6 +353,7 @@ int CollectLeadRelocs(LocatorState& run) {
 }
 
 int CollectRelocs(LocatorState& run) {
+    run.relocByAddress = nullptr;
     uint16_t counter = 0;
     for (uint32_t i = 0; i < run.segmentCount; ++i) {
         if (CollectSegmentRelocs(run, int(i), counter) != 0) {
@@ -295,35 +367,58 @@ int CollectRelocs(LocatorState& run) {
 
 int SortRelocsByAddress(LocatorState& run) {
     if (!RelocTableHeld(run)) return 1;
+    run.relocByAddress = nullptr;
     if (run.relocCount == 0) return 0;
     const uint32_t n = run.relocCount;
     if (uint16_t* order = OrderArrays(run, n)) {
-        bool rising = false;
-        uint16_t* sorted = RadixOrderByAddress(run.relocs, order, order + n, n, rising);
-        if (sorted) ApplyOrder(run.relocs, sorted, n);
-        if (rising) return 0;
+        const AddressSpan span = ScanAddresses(run.relocs, n);
+        if (span.rising) {
+            if (span.lowest == span.highest) return 0;  // one address: the making order stands
+            const uint16_t* sorted = BucketOrderByAddress(run.relocs, order, order + n, n, span);
+            if (!sorted) sorted = RadixOrderByAddress(run.relocs, order, order + n, n);
+            run.relocByAddress = sorted;
+            return 0;
+        }
     }
     std::sort(run.relocs, run.relocs + run.relocCount,
               [](const RelocEntry& a, const RelocEntry& b) { return CompareRelocAddress(a, b) < 0; });
     return 0;
 }
 
+const RelocEntry& RelocInAddressOrder(const LocatorState& run, uint32_t rank) {
+    return run.relocs[run.relocByAddress ? run.relocByAddress[rank] : rank];
+}
+
 int SortRelocsByIndex(LocatorState& run) {
     if (!RelocTableHeld(run)) return 1;
+    if (run.relocByAddress) {
+        // The address sort left the entries where they were made, in rising index order.
+        run.relocByAddress = nullptr;
+        return 0;
+    }
     if (run.relocCount == 0) return 0;
-    // The indices are the positions the entries were made at, 0 to count - 1 once each, so each
-    // entry can be swapped straight to its place. Should they ever not be, the general sort
-    // gives the same order.
+    // The indices are the positions the entries were made at, 0 to count - 1 once each, so the
+    // entries can follow the cycles of that permutation: the entry held in hand goes to the place
+    // its index names, and the one found there is taken in hand next, so every entry moves once.
+    // Should the indices ever not be a permutation, the general sort gives the same order.
     RelocEntry* e = run.relocs;
     const uint32_t n = run.relocCount;
     for (uint32_t i = 0; i < n; ++i) {
-        while (e[i].index != i) {
-            uint32_t to = e[i].index;
+        if (e[i].index == i) continue;
+        RelocEntry held = e[i];
+        for (;;) {
+            const uint32_t to = held.index;
             if (to >= n || e[to].index == to) {
+                // Not a permutation: put the held entry back in the hole at i (every other place
+                // still holds one entry) and let the general sort order the table.
+                e[i] = held;
                 std::sort(e, e + n, [](const RelocEntry& a, const RelocEntry& b) { return CompareRelocIndex(a, b) < 0; });
                 return 0;
             }
-            std::swap(e[i], e[to]);
+            const RelocEntry next = e[to];
+            e[to] = held;
+            if (to == i) break;
+            held = next;
         }
     }
     return 0;
@@ -334,17 +429,20 @@ uint32_t ProjectWindowPage(const LocatorState& run, uint32_t linear) {
     return WindowPage(run, linear, run.projectPagesPerWindow);
 }
 
-int AssignRelocPages(LocatorState& run) {
-    if (!RelocTableHeld(run)) return 1;
+namespace {
+
+// The page pass proper over the entries in address order: the k-th is entries[order[k]], or
+// entries[k] when there is no order.
+template <bool throughOrder>
+int AssignPagesInOrder(LocatorState& run, RelocEntry* entries, const uint16_t* order) {
     uint32_t current = 0;
-    RelocEntry* entries = run.relocs;
     const uint32_t count = run.relocCount;
     const uint64_t bankBase = run.bankBase;
     const uint64_t bankSize = run.bankSize;
     const uint64_t codeWindowSize = run.codeWindowSize;
     const uint64_t projectWindowSize = run.projectWindowSize;
-    for (uint32_t i = 0; i < count; ++i) {
-        RelocEntry& e = entries[i];
+    for (uint32_t k = 0; k < count; ++k) {
+        RelocEntry& e = entries[throughOrder ? order[k] : k];
         bool code = e.window == kCodeWindow;
         // Compared in 64 bits: a range or window near the top of the address space must not
         // wrap round and appear to fit under the current page.
@@ -366,6 +464,15 @@ int AssignRelocPages(LocatorState& run) {
     return 0;
 }
 
+}  // namespace
+
+int AssignRelocPages(LocatorState& run) {
+    if (!RelocTableHeld(run)) return 1;
+    // Two copies of the walk, so that the usual one carries no test of the order per entry.
+    if (run.relocByAddress) return AssignPagesInOrder<true>(run, run.relocs, run.relocByAddress);
+    return AssignPagesInOrder<false>(run, run.relocs, nullptr);
+}
+
 int ApplyFixups(LocatorState& run, uint8_t* buffer, const Segment& s) {
     if (s.relocNumber == 0) return 0;
     if (!RelocTableHeld(run) || uint32_t(s.relocFirst) + s.relocNumber > run.relocCount) {
@@ -376,56 +483,59 @@ int ApplyFixups(LocatorState& run, uint8_t* buffer, const Segment& s) {
         PushError(run, kStageApplyFixups, kRecordOutsideSegment);
         return 1;
     }
-    uint64_t offset = s.fixupOffset;
-    const uint64_t limit = uint64_t(s.fixupOffset) + s.fixupSize;
-    const uint8_t* table = run.fixupData;
-    const Segment* segments = run.segments;
+    // The walk runs on pointers and a few locals, so that the loop keeps everything in registers:
+    // the byte stores into `buffer` could otherwise alias every field and force the compiler to
+    // read them again after each patch. The record bounds are those of NextRecordWithin.
+    const uint8_t* record = run.fixupData + s.fixupOffset;
+    const uint8_t* const recordsEnd = record + s.fixupSize;
+    const Segment* const segments = run.segments;
     const uint32_t segmentCount = run.segmentCount;
-    const RelocEntry* entries = run.relocs + s.relocFirst;
-    // Held in locals: the byte stores into `buffer` could otherwise alias every field and force
-    // the compiler to read them again after each patch.
-    const uint32_t size = s.size;
-    const uint16_t number = s.relocNumber;
+    const RelocEntry* entry = run.relocs + s.relocFirst;
+    const RelocEntry* const entriesEnd = entry + s.relocNumber;
+    const uint64_t size = s.size;
     const PointerFrame frame = FrameOfRun(run);
-    for (uint16_t i = 0; i < number; ++i) {
-        const uint8_t* record = NextRecordWithin(table, offset, limit);
-        if (!record) {
+    const uint32_t windowSegment[2] = {frame.projectSegment, frame.codeSegment};
+    for (; entry != entriesEnd; ++entry) {
+        const uint64_t room = uint64_t(recordsEnd - record);
+        if (room < kFixupHeadBytes || FixupRecordLength(record) > room) {
             PushError(run, kStageApplyFixups, kRecordOutsideSegment);
             return 1;
         }
-        const int32_t pageOffset = int32_t(LoadU32(record + 4));
+        const uint32_t pageOffset = LoadU32(record + 4);
         const uint16_t targetSegment = LoadU16(record + 8);
         const uint32_t itemCount = LoadU32(record + 12);
-        const uint16_t page = entries[i].page;
-        const uint16_t window = entries[i].window;
         if (targetSegment >= segmentCount) {
             PushError(run, kStageApplyFixups, kTargetOutsideTable);
             return 1;
         }
-        const uint32_t targetAddress = segments[targetSegment].address;
-        const uint32_t targetSize = segments[targetSegment].size;
+        const uint16_t page = entry->page;
         // Offsets near 4 GiB must not wrap round and pass the bounds test: compare in 64 bits.
-        if (pageOffset != kNoPageOffset) {
-            if (uint64_t(uint32_t(pageOffset)) + 2 > size) {
+        if (int32_t(pageOffset) != kNoPageOffset) {
+            if (uint64_t(pageOffset) + 2 > size) {
                 PushError(run, kStageApplyFixups, kPageOutsideSegment);
                 return 1;
             }
-            StoreU16(buffer + uint32_t(pageOffset), page);
+            StoreU16(buffer + pageOffset, page);
         }
+        const uint32_t targetSize = segments[targetSegment].size;
+        // Every pointer of the record is `rel` bytes past the first byte of its page: the target's
+        // address less the page's start, plus the item's target offset (wrapping as FarPointer).
+        const uint32_t targetFromPage = segments[targetSegment].address - uint32_t(page) * frame.bankSize - frame.bankBase;
+        const uint32_t baseSegment = windowSegment[entry->window & 1];
         const uint8_t* item = record + kFixupHeadBytes;
-        for (uint32_t k = 0; k < itemCount; ++k, item += kFixupItemBytes) {
+        record = item + uint64_t(itemCount) * kFixupItemBytes;
+        for (; item != record; item += kFixupItemBytes) {
             const uint32_t patchOffset = LoadU32(item);
             const uint32_t targetOffset = LoadU32(item + 4);
             if (targetOffset >= targetSize) {
                 PushError(run, kStageApplyFixups, kPointerOutsideTarget);
                 return 1;
             }
-            const uint32_t pointer = PointerThrough(frame, page, targetAddress + targetOffset, window);
             if (uint64_t(patchOffset) + 4 > size) {
                 PushError(run, kStageApplyFixups, kPatchOutsideSegment);
                 return 1;
             }
-            StoreU32(buffer + patchOffset, pointer);
+            StorePointer(buffer + patchOffset, NormalisedPointer(targetFromPage + targetOffset, baseSegment));
         }
     }
     return 0;

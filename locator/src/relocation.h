@@ -63,7 +63,12 @@ inline int CompareRelocAddress(const RelocEntry& a, const RelocEntry& b) {
     return a.index < b.index ? -1 : 1;
 }
 inline int CompareRelocIndex(const RelocEntry& a, const RelocEntry& b) { return a.index < b.index ? -1 : 1; }
+// The address sort leaves the entries of a table that the collect passes made where they are and
+// keeps their address order as positions beside them (relocByAddress), which the page pass walks
+// and the index sort drops again; any other table it sorts in place. Either way the entry of
+// rank k in address order is RelocInAddressOrder(run, k), up to the index sort.
 int SortRelocsByAddress(LocatorState& run);
+const RelocEntry& RelocInAddressOrder(const LocatorState& run, uint32_t rank);
 int SortRelocsByIndex(LocatorState& run);
 
 uint32_t CodeWindowPage(const LocatorState& run, uint32_t linear);

@@ -144,6 +144,9 @@ struct LocatorState {
     uint32_t relocCount;
     uint32_t relocCapacity;  // entries the table has room for: the records of the fix-up table
     uint16_t* relocOrder;    // the address sort's position arrays behind the entries; null: none
+    // Between the address sort and the index sort: the positions of the entries in address
+    // order, when the sort left the entries where they were made; null: the table's own order.
+    const uint16_t* relocByAddress;
 
     // Images, written under temporary names (empty when there is none) and renamed into place
     // only when the pass succeeds.

@@ -46,12 +46,13 @@ TEST(Crc16, SingleBytesGiveTheReflectedCcittTable) {
 }
 
 TEST(Crc16, MatchesBitwiseReferenceForEveryShortLengthAndAlignment) {
-    const auto bytes = RandomBytes(200, 7);
+    // Up to four blocks of the sliced loop and every tail.
+    const auto bytes = RandomBytes(150, 7);
     for (size_t offset = 0; offset < 9; ++offset)
-        for (size_t count = 0; count <= 80; ++count)
+        for (size_t count = 0; count <= 140; ++count)
             for (uint16_t start : {uint16_t(0x0000), uint16_t(0xFFFF), uint16_t(0x1D0F)}) {
-                ASSERT_EQ(Crc16Update(bytes.data() + offset, int32_t(count), start),
-                          ReferenceCrc(bytes.data() + offset, count, start))
+                const uint16_t expected = ReferenceCrc(bytes.data() + offset, count, start);
+                ASSERT_EQ(Crc16Update(bytes.data() + offset, int32_t(count), start), expected)
                     << "offset " << offset << " count " << count << " start " << start;
             }
 }

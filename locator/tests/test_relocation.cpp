@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "byte_order.h"
@@ -217,9 +218,9 @@ TEST_F(RelocationTest, CollectedEntriesDescribeTheirRecordsAndReturnToRecordOrde
     EXPECT_EQ(run.relocs[2].address, 0x100005u);
 
     ASSERT_EQ(SortRelocsByAddress(run), 0);
-    EXPECT_EQ(run.relocs[0].index, 2);
-    EXPECT_EQ(run.relocs[1].index, 0);
-    EXPECT_EQ(run.relocs[2].index, 1);
+    EXPECT_EQ(RelocInAddressOrder(run, 0).index, 2);
+    EXPECT_EQ(RelocInAddressOrder(run, 1).index, 0);
+    EXPECT_EQ(RelocInAddressOrder(run, 2).index, 1);
     ASSERT_EQ(AssignRelocPages(run), 0);
     ASSERT_EQ(SortRelocsByIndex(run), 0);
     for (uint16_t i = 0; i < 3; ++i) EXPECT_EQ(run.relocs[i].index, i);
@@ -266,6 +267,51 @@ TEST_F(RelocationTest, EqualAddressesSortByMakingOrder) {
     EXPECT_EQ(order, (std::vector<uint16_t>{0, 1, 3, 3, 7}));
 }
 
+TEST_F(RelocationTest, AddressOrderOfSpreadTablesMatchesTheComparisonSort) {
+    // Tables as the collect pass makes them whose addresses spread about as widely as they are
+    // many (the usual case, sorted in buckets) and a few that defeat the buckets.
+    struct Case {
+        const char* what;
+        uint32_t count;
+        uint32_t spread;     // addresses drawn from [0x100000, 0x100000 + spread)
+        uint32_t sameEvery;  // every sameEvery-th record repeats the address before it; 0: never
+        bool falling;        // addresses fall with the making order instead of being random
+    };
+    const std::vector<Case> cases = {
+        {"random over 1 MiB, 65,535 records", 65535, 0x100000, 0, false},
+        {"random over 1 MiB with repeats", 20000, 0x100000, 3, false},
+        {"falling addresses, each bucket reversed", 5000, 0x10000, 0, true},
+        {"spread narrower than the count: many equal addresses", 5000, 600, 0, false},
+        {"two records", 2, 0x100, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mt19937 random(c.count);
+        std::vector<SegmentShape> shapes = {{0x10, 0x100000, 1, {}}, {c.spread + 0x10, 0x100000, 2, {}}};
+        uint32_t previous = 0;
+        for (uint32_t i = 0; i < c.count; ++i) {
+            uint32_t offset = c.falling ? c.spread - 1 - uint32_t(uint64_t(i) * c.spread / c.count) : random() % c.spread;
+            if (c.sameEvery && i % c.sameEvery == 1) offset = previous;
+            previous = offset;
+            shapes[0].records.push_back({4, -1, 1, {{0, offset}}});
+        }
+        Load(shapes);
+        ASSERT_EQ(AllocRelocTable(run), 0);
+        ASSERT_EQ(CollectRelocs(run), 0);
+        std::vector<RelocEntry> expected(run.relocs, run.relocs + run.relocCount);
+        std::sort(expected.begin(), expected.end(),
+                  [](const RelocEntry& a, const RelocEntry& b) { return CompareRelocAddress(a, b) < 0; });
+        ASSERT_EQ(SortRelocsByAddress(run), 0);
+        for (uint32_t k = 0; k < run.relocCount; ++k) {
+            ASSERT_EQ(RelocInAddressOrder(run, k).index, expected[k].index) << "rank " << k;
+        }
+        ASSERT_EQ(AssignRelocPages(run), 0);
+        ASSERT_EQ(SortRelocsByIndex(run), 0);
+        for (uint32_t i = 0; i < run.relocCount; ++i) ASSERT_EQ(run.relocs[i].index, i);
+        ReleaseRun(run);
+    }
+}
+
 TEST_F(RelocationTest, TablesOfManyEqualAddressesSortByAddressThenIndexAndBack) {
     // 3,000 records onto 20 addresses that differ in every part of the 32 bits, as the collect
     // pass makes them (rising indices), and the same table with its indices tampered with.
@@ -282,6 +328,11 @@ TEST_F(RelocationTest, TablesOfManyEqualAddressesSortByAddressThenIndexAndBack) 
         return v;
     };
     auto table = [this] { return std::vector<RelocEntry>(run.relocs, run.relocs + run.relocCount); };
+    auto inAddressOrder = [this] {
+        std::vector<RelocEntry> v;
+        for (uint32_t k = 0; k < run.relocCount; ++k) v.push_back(RelocInAddressOrder(run, k));
+        return v;
+    };
     auto same = [](const std::vector<RelocEntry>& a, const std::vector<RelocEntry>& b) {
         return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(RelocEntry)) == 0;
     };
@@ -296,7 +347,7 @@ TEST_F(RelocationTest, TablesOfManyEqualAddressesSortByAddressThenIndexAndBack) 
         }
         std::vector<RelocEntry> made = table();
         ASSERT_EQ(SortRelocsByAddress(run), 0);
-        std::vector<RelocEntry> byAddress = table();
+        std::vector<RelocEntry> byAddress = inAddressOrder();
         EXPECT_TRUE(same(byAddress, sorted(made)));
         for (size_t i = 1; i < byAddress.size(); ++i) {
             const RelocEntry& a = byAddress[i - 1];
