@@ -1,6 +1,10 @@
 // locate-hosts: asks the discovery services on the local network who is there. It sends one
 // discovery request to the broadcast address of every local interface (or to the addresses
-// given), waits for the given time and lists every host that replied.
+// given), waits for the given time and lists every host that replied. With --sweep it asks
+// every address of the subnets given instead, paced and with retries (sweep.cpp).
+#include "reply.h"
+#include "sweep.h"
+
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -22,6 +26,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace locate_hosts;
+
 namespace
 {
   struct Options
@@ -32,15 +38,9 @@ namespace
     unsigned number = 1;
     bool json = false;
     std::vector<std::string> addresses;
-  };
-
-  struct Reply
-  {
-    std::string address;
-    unsigned port = 0;
-    bool has_number = false;
-    unsigned long number = 0;
-    std::string host;
+    std::vector<std::string> sweep;  ///< subnets and addresses to sweep, if any
+    Sweep_Settings sweep_settings;
+    bool sweep_tuned = false;        ///< a sweep's own option was given
   };
 
   void usage (std::FILE *to)
@@ -50,27 +50,22 @@ namespace
       "Sends a discovery request to the broadcast address of each local interface, or to\n"
       "the addresses given, and lists the hosts that reply: address, echoed number, name.\n"
       "  -p, --port PORT      discovery port (default 10003; first generation: 10001)\n"
-      "  -t, --timeout MS     how long to wait for replies (default 1000, at most 60000)\n"
+      "  -t, --timeout MS     how long to wait for replies (default 1000, at most 60000);\n"
+      "                       in a sweep, the wait before a silent address is asked again\n"
       "  -n, --name NAME      computer name to send (default: this machine's)\n"
       "  -s, --number N       number the hosts echo, 0 to 9999 (default 1)\n"
       "      --json           print the replies as a JSON array\n"
+      "      --sweep LIST     ask every address of LIST, addresses and subnets (A.B.C.D/N,\n"
+      "                       at most a /16) separated by commas, and report hosts found,\n"
+      "                       duplicates and silent addresses; further ADDRESS... join it\n"
+      "      --rate N         sweep: requests per second, 1 to 100000 (default 1000)\n"
+      "      --retries N      sweep: requests again to a silent address, 0 to 10 (default 2)\n"
+      "      --receive-buffer BYTES  sweep: receive buffer to ask for, 0 for the system's\n"
+      "                       (default 1048576, at most 268435456)\n"
       "  -h, --help           this text\n"
       "      --version        the program's version\n"
       "Exit status: 0 when a host replied, 1 when none did, 2 on a usage or system error.\n",
       to);
-  }
-
-  bool parse_number (const char *text, unsigned long max, unsigned long &out)
-  {
-    if (text == nullptr || *text == '\0')
-      return false;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long v = std::strtoul (text, &end, 10);
-    if (errno != 0 || *end != '\0' || v > max || text[0] == '-')
-      return false;
-    out = v;
-    return true;
   }
 
   /// This machine's computer name: the node name cut at the first dot and to 15 characters.
@@ -109,35 +104,42 @@ namespace
     return out;
   }
 
-  /// A reply is "1,N,NAME"; the first generation replies with the bare name.
-  Reply parse_reply (const std::string &text)
-  {
-    Reply r;
-    r.host = text;
-    if (text.size () > 2 && text[0] == '1' && text[1] == ',')
-      {
-        std::size_t comma = text.find (',', 2);
-        std::string digits = text.substr (2, comma == std::string::npos ? 0 : comma - 2);
-        unsigned long n = 0;
-        if (comma != std::string::npos && parse_number (digits.c_str (), 0xFFFFFFFFul, n))
-          {
-            r.has_number = true;
-            r.number = n;
-            r.host = text.substr (comma + 1);
-          }
-      }
-    return r;
-  }
+  /// The sweep's options, numbered apart from the others.
+  enum Sweep_Option { OPT_SWEEP = 1100, OPT_RATE, OPT_RETRIES, OPT_RECEIVE_BUFFER };
 
-  /// Host names come from the network: show control bytes as '?' rather than let them reach
-  /// the terminal.
-  std::string printable (const std::string &s)
+  /// A value of one of the sweep's number options; false, with the refusal written, when it
+  /// is out of range or no number.
+  bool parse_sweep_option (int option, const char *text, Sweep_Settings &settings)
   {
-    std::string out = s;
-    for (char &c : out)
-      if (static_cast<unsigned char> (c) < 0x20 || c == 0x7f)
-        c = '?';
-    return out;
+    unsigned long v = 0;
+    switch (option)
+      {
+      case OPT_RATE:
+        if (parse_number (text, 100000, v) && v > 0)
+          {
+            settings.rate = static_cast<unsigned> (v);
+            return true;
+          }
+        std::fprintf (stderr, "locate-hosts: bad rate '%s' (1 to 100000 requests a second)\n", text);
+        return false;
+      case OPT_RETRIES:
+        if (parse_number (text, 10, v))
+          {
+            settings.retries = static_cast<unsigned> (v);
+            return true;
+          }
+        std::fprintf (stderr, "locate-hosts: bad retries '%s' (0 to 10)\n", text);
+        return false;
+      default:
+        if (parse_number (text, 256ul << 20, v))
+          {
+            settings.receive_buffer = v;
+            return true;
+          }
+        std::fprintf (stderr, "locate-hosts: bad receive buffer '%s' (0 to 268435456 bytes)\n",
+                      text);
+        return false;
+      }
   }
 }
 
@@ -151,6 +153,10 @@ int main (int argc, char *argv[])
     {"name", required_argument, nullptr, 'n'},
     {"number", required_argument, nullptr, 's'},
     {"json", no_argument, nullptr, OPT_JSON},
+    {"sweep", required_argument, nullptr, OPT_SWEEP},
+    {"rate", required_argument, nullptr, OPT_RATE},
+    {"retries", required_argument, nullptr, OPT_RETRIES},
+    {"receive-buffer", required_argument, nullptr, OPT_RECEIVE_BUFFER},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -193,6 +199,16 @@ int main (int argc, char *argv[])
         case OPT_JSON:
           opt.json = true;
           break;
+        case OPT_SWEEP:
+          opt.sweep.push_back (optarg);
+          break;
+        case OPT_RATE:
+        case OPT_RETRIES:
+        case OPT_RECEIVE_BUFFER:
+          if (!parse_sweep_option (c, optarg, opt.sweep_settings))
+            return 2;
+          opt.sweep_tuned = true;
+          break;
         case 'h':
           usage (stdout);
           return 0;
@@ -220,6 +236,30 @@ int main (int argc, char *argv[])
     {
       std::fprintf (stderr, "locate-hosts: the name must have 1 to 24 characters and no spaces\n");
       return 2;
+    }
+
+  if (opt.sweep_tuned && opt.sweep.empty ())
+    {
+      std::fprintf (stderr, "locate-hosts: --rate, --retries and --receive-buffer tune a sweep; "
+                            "give the subnets with --sweep\n");
+      return 2;
+    }
+  const std::string request = "0," + std::to_string (opt.number) + ",locate-hosts," + opt.name;
+  if (!opt.sweep.empty ())
+    {
+      opt.sweep.insert (opt.sweep.end (), opt.addresses.begin (), opt.addresses.end ());
+      std::vector<std::uint32_t> addresses;
+      std::string error;
+      if (!parse_sweep_targets (opt.sweep, addresses, error))
+        {
+          std::fprintf (stderr, "locate-hosts: %s\n", error.c_str ());
+          return 2;
+        }
+      opt.sweep_settings.port = opt.port;
+      opt.sweep_settings.request = request;
+      opt.sweep_settings.wait_ms = opt.timeout_ms;
+      opt.sweep_settings.json = opt.json;
+      return run_sweep (addresses, opt.sweep_settings);
     }
 
   std::vector<sockaddr_in> targets;
@@ -255,7 +295,6 @@ int main (int argc, char *argv[])
   int on = 1;
   ::setsockopt (fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
 
-  const std::string request = "0," + std::to_string (opt.number) + ",locate-hosts," + opt.name;
   for (const sockaddr_in &to : targets)
     if (::sendto (fd, request.data (), request.size (), 0,
                   reinterpret_cast<const sockaddr *> (&to), sizeof to) < 0)
