@@ -158,6 +158,7 @@ expect_completion "$completion/locator" "sub t.ini " locator inspect p --profile
 if [ "$AGENT" = 1 ]; then
   expect_completion "$completion/locate-hosts" "--json " locate-hosts --j
   expect_completion "$completion/locate-hosts" "10001 10003 " locate-hosts --port ""
+  expect_completion "$completion/locate-hosts" "--receive-buffer --retries " locate-hosts --re
 fi
 
 finish
