@@ -1,7 +1,7 @@
 // CRC-16 of the section records: reflected CCITT polynomial, one table lookup per byte.
 // Two forms give the same value for every input, count and running value. Where the processor
 // multiplies without carries (PCLMULQDQ), whole blocks of 16 bytes are folded together and only
-// the last 16 bytes and the tail go through the table: about 0.3 instructions a byte. Elsewhere
+// the last 16 bytes and the tail go through the table: under half an instruction a byte. Elsewhere
 // thirty-two bytes at a time go through thirty-two derived tables at once, the same recurrence
 // unrolled: one load and one XOR a byte, about 2.2 instructions.
 #include "crc16.h"
