@@ -12,3 +12,10 @@ uint16_t Crc16Update(const uint8_t* bytes, int32_t count, uint16_t value);
 // The same over a block of any length, fed to Crc16Update in pieces of at most 0x7FFF bytes so
 // that each count stays within 15 bits. Equals one pass over the whole block.
 uint16_t Crc16Block(const uint8_t* bytes, uint32_t count, uint16_t value);
+
+// The two forms behind Crc16Update, for tests and benchmarks; both give the same values.
+// The table form works everywhere. The carry-less form folds whole blocks with PCLMULQDQ and
+// may be called only where Crc16HasCarrylessMultiply() is true; Crc16Update chooses once.
+uint16_t Crc16UpdateByTables(const uint8_t* bytes, int32_t count, uint16_t value);
+uint16_t Crc16UpdateByMultiply(const uint8_t* bytes, int32_t count, uint16_t value);
+bool Crc16HasCarrylessMultiply();

@@ -1,7 +1,9 @@
 // Tests of the section checksum: the published check values, agreement with a bit-by-bit
-// reference for every length and alignment, and that running values chain across pieces.
+// reference for every length and alignment, both forms (tables and carry-less multiply) against
+// the plain one-table recurrence, and that running values chain across pieces.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -16,6 +18,17 @@ uint16_t ReferenceCrc(const uint8_t* bytes, size_t count, uint16_t value) {
         value ^= bytes[i];
         for (int bit = 0; bit < 8; ++bit) value = (value & 1) ? uint16_t((value >> 1) ^ 0x8408) : uint16_t(value >> 1);
     }
+    return value;
+}
+
+// The plain recurrence with one table of 256 entries, as the checksum is defined.
+uint16_t OneTableCrc(const uint8_t* bytes, size_t count, uint16_t value) {
+    static const auto table = [] {
+        std::array<uint16_t, 256> t{};
+        for (unsigned i = 0; i < 256; ++i) t[i] = ReferenceCrc(std::array<uint8_t, 1>{uint8_t(i)}.data(), 1, 0);
+        return t;
+    }();
+    for (size_t i = 0; i < count; ++i) value = uint16_t(table[(value ^ bytes[i]) & 0xFF] ^ (value >> 8));
     return value;
 }
 
@@ -55,6 +68,37 @@ TEST(Crc16, MatchesBitwiseReferenceForEveryShortLengthAndAlignment) {
                 ASSERT_EQ(Crc16Update(bytes.data() + offset, int32_t(count), start), expected)
                     << "offset " << offset << " count " << count << " start " << start;
             }
+}
+
+// Each form on its own, whatever Crc16Update would choose on this processor: every length up to
+// 4096 (all lane counts, block counts and tails of the folding) at three alignments with running
+// values of every kind, then large random blocks.
+void ExpectFormMatchesOneTable(uint16_t (*form)(const uint8_t*, int32_t, uint16_t)) {
+    const auto bytes = RandomBytes(4096 + 16, 17);
+    std::mt19937 random(19);
+    for (size_t count = 0; count <= 4096; ++count)
+        for (size_t offset : {size_t(0), size_t(1), size_t(13)}) {
+            const uint16_t start = count % 3 == 0 ? uint16_t(0) : count % 3 == 1 ? uint16_t(0xFFFF) : uint16_t(random());
+            ASSERT_EQ(form(bytes.data() + offset, int32_t(count), start), OneTableCrc(bytes.data() + offset, count, start))
+                << "count " << count << " offset " << offset << " start " << start;
+        }
+    for (uint32_t seed = 0; seed < 8; ++seed) {
+        const auto block = RandomBytes(20000 + seed * 1237, 100 + seed);
+        const uint16_t start = uint16_t(random());
+        EXPECT_EQ(form(block.data(), int32_t(block.size()), start), OneTableCrc(block.data(), block.size(), start))
+            << "block of " << block.size();
+    }
+    const std::vector<uint8_t> zeros(32767, 0), ones(32767, 0xFF);
+    for (const auto* run : {&zeros, &ones})
+        for (uint16_t start : {uint16_t(0), uint16_t(0xFFFF)})
+            EXPECT_EQ(form(run->data(), int32_t(run->size()), start), OneTableCrc(run->data(), run->size(), start));
+}
+
+TEST(Crc16, TableFormMatchesOneTableRecurrence) { ExpectFormMatchesOneTable(Crc16UpdateByTables); }
+
+TEST(Crc16, CarrylessFormMatchesOneTableRecurrence) {
+    if (!Crc16HasCarrylessMultiply()) GTEST_SKIP() << "this processor has no carry-less multiply";
+    ExpectFormMatchesOneTable(Crc16UpdateByMultiply);
 }
 
 TEST(Crc16, RunningValueChainsAcrossPieces) {
