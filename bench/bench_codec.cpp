@@ -254,9 +254,15 @@ double Median(std::vector<double> values) {
 // run while working on one codec). A ratio is printed only when both its codecs ran.
 std::vector<Codec> ChosenCodecs(const std::string& names) {
     if (names.empty()) return Codecs();
+    std::vector<std::string> wanted;
+    for (size_t at = 0; at <= names.size();) {
+        const size_t comma = std::min(names.find(',', at), names.size());
+        wanted.push_back(names.substr(at, comma - at));
+        at = comma + 1;
+    }
     std::vector<Codec> chosen;
     for (const Codec& codec : Codecs())
-        if (("," + names + ",").find("," + std::string(codec.name) + ",") != std::string::npos) chosen.push_back(codec);
+        if (std::find(wanted.begin(), wanted.end(), codec.name) != wanted.end()) chosen.push_back(codec);
     return chosen;
 }
 
