@@ -1,6 +1,7 @@
 // The chunk coder, its strict decoder and the CRC-16 side by side with zlib (deflate level 1,
 // inflate) and LZ4 (default compressor, safe decoder) on the same 16 KiB pieces, and beside
-// the coder and decoder of the previous release ("before"), compiled in under other names.
+// the coder and decoder of the previous release ("before") and the coder as it stood at the
+// start of the latest round of speed work ("start"), compiled in under other names.
 //
 // Default run: for every corpus class, rounds in which every codec makes one pass over all the
 // pieces, the order rotating from round to round so that a disturbance weighs on each codec
