@@ -1,6 +1,7 @@
 // The chunk coder, its strict decoder and the CRC-16 side by side with zlib (deflate level 1,
 // inflate) and LZ4 (default compressor, safe decoder) on the same 16 KiB pieces, and beside
-// the coder and decoder of the previous release ("before"), compiled in under other names.
+// the coder and decoder of the previous release ("before") and the coder as it stood at the
+// start of the latest round of speed work ("start"), compiled in under other names.
 //
 // Default run: for every corpus class, rounds in which every codec makes one pass over all the
 // pieces, the order rotating from round to round so that a disturbance weighs on each codec
@@ -32,6 +33,8 @@
 uint32_t BaselinePackChunk(const uint8_t* source, uint16_t length, uint8_t* output);
 bool BaselineUnpackChunk(const uint8_t* bytes, size_t length, std::vector<uint8_t>& output, size_t& chunkSize,
                          std::string& error);
+// The coder at the start of the current round of speed work (bench/baseline), renamed likewise.
+uint32_t StartPackChunk(const uint8_t* source, uint16_t length, uint8_t* output);
 
 namespace {
 
@@ -214,6 +217,7 @@ const std::vector<Codec>& Codecs() {
     static const std::vector<Codec> codecs = {
         {"PackChunk", [](const Material& m) { return PackPass(m, PackChunk); }},
         {"PackChunk before", [](const Material& m) { return PackPass(m, BaselinePackChunk); }},
+        {"PackChunk start", [](const Material& m) { return PackPass(m, StartPackChunk); }},
         {"zlib -1", DeflatePass},
         {"LZ4", Lz4Pass},
         {"UnpackChunk", [](const Material& m) { return UnpackPass(m, UnpackChunk); }},
@@ -223,12 +227,6 @@ const std::vector<Codec>& Codecs() {
         {"Crc16Block", CrcPass},
     };
     return codecs;
-}
-
-int CodecIndex(const char* name) {
-    for (size_t i = 0; i < Codecs().size(); ++i)
-        if (std::strcmp(Codecs()[i].name, name) == 0) return int(i);
-    std::abort();
 }
 
 // The ratios of the table: how many times faster the first codec is than the second.
@@ -241,6 +239,7 @@ const Ratio kRatios[] = {
     {"PackChunk / zlib -1", "PackChunk", "zlib -1"},
     {"PackChunk / LZ4", "PackChunk", "LZ4"},
     {"PackChunk / before", "PackChunk", "PackChunk before"},
+    {"PackChunk / start", "PackChunk", "PackChunk start"},
     {"UnpackChunk / inflate", "UnpackChunk", "inflate"},
     {"UnpackChunk / LZ4 decoder", "UnpackChunk", "LZ4 decoder"},
     {"UnpackChunk / before", "UnpackChunk", "UnpackChunk before"},
@@ -252,8 +251,36 @@ double Median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-int SideBySide(const std::vector<Material>& classes, int rounds) {
-    const std::vector<Codec>& codecs = Codecs();
+// The codecs of a side-by-side run: all of them, or those named in --codecs=a,b,... (a quicker
+// run while working on one codec). A ratio is printed only when both its codecs ran.
+std::vector<Codec> ChosenCodecs(const std::string& names) {
+    if (names.empty()) return Codecs();
+    std::vector<std::string> wanted;
+    for (size_t at = 0; at <= names.size();) {
+        const size_t comma = std::min(names.find(',', at), names.size());
+        wanted.push_back(names.substr(at, comma - at));
+        at = comma + 1;
+    }
+    std::vector<Codec> chosen;
+    for (const Codec& codec : Codecs())
+        if (std::find(wanted.begin(), wanted.end(), codec.name) != wanted.end()) chosen.push_back(codec);
+    return chosen;
+}
+
+int ChosenIndex(const std::vector<Codec>& codecs, const char* name) {
+    for (size_t i = 0; i < codecs.size(); ++i)
+        if (std::strcmp(codecs[i].name, name) == 0) return int(i);
+    return -1;
+}
+
+int SideBySide(const std::vector<Material>& classes, int rounds, const std::vector<Codec>& codecs) {
+    if (codecs.empty()) {
+        std::fprintf(stderr, "--codecs names no codec\n");
+        return EXIT_FAILURE;
+    }
+    std::vector<Ratio> ratioSet;
+    for (const Ratio& r : kRatios)
+        if (ChosenIndex(codecs, r.faster) >= 0 && ChosenIndex(codecs, r.slower) >= 0) ratioSet.push_back(r);
     std::printf("%d rounds per class; each round runs every codec once over the class, the order rotating.\n\n", rounds);
     std::printf("Speed in MB/s of input (median over rounds) and output in %% of the input:\n\n");
     std::printf("| Class |");
@@ -275,22 +302,25 @@ int SideBySide(const std::vector<Material>& classes, int rounds) {
             }
         std::printf("| %s |", m.name.c_str());
         for (size_t i = 0; i < codecs.size(); ++i) std::printf(" %.1f |", double(m.bytes) / 1e6 / Median(seconds[i]));
-        const auto percent = [&](const char* name) { return 100.0 * double(produced[size_t(CodecIndex(name))]) / double(m.bytes); };
+        const auto percent = [&](const char* name) {
+            const int i = ChosenIndex(codecs, name);
+            return i < 0 ? 0.0 : 100.0 * double(produced[size_t(i)]) / double(m.bytes);
+        };
         std::printf(" %.2f %% | %.2f %% | %.2f %% |\n", percent("PackChunk"), percent("zlib -1"), percent("LZ4"));
-        ratios[k].resize(std::size(kRatios));
-        for (size_t r = 0; r < std::size(kRatios); ++r)
+        ratios[k].resize(ratioSet.size());
+        for (size_t r = 0; r < ratioSet.size(); ++r)
             for (int round = 0; round < rounds; ++round)
-                ratios[k][r].push_back(seconds[size_t(CodecIndex(kRatios[r].slower))][size_t(round)] /
-                                       seconds[size_t(CodecIndex(kRatios[r].faster))][size_t(round)]);
+                ratios[k][r].push_back(seconds[size_t(ChosenIndex(codecs, ratioSet[r].slower))][size_t(round)] /
+                                       seconds[size_t(ChosenIndex(codecs, ratioSet[r].faster))][size_t(round)]);
     }
     std::printf("\nSpeed ratios taken within each round: median (lowest to highest round):\n\n| Class |");
-    for (const Ratio& r : kRatios) std::printf(" %s |", r.label);
+    for (const Ratio& r : ratioSet) std::printf(" %s |", r.label);
     std::printf("\n|---|");
-    for (size_t r = 0; r < std::size(kRatios); ++r) std::printf("---|");
+    for (size_t r = 0; r < ratioSet.size(); ++r) std::printf("---|");
     std::printf("\n");
     for (size_t k = 0; k < classes.size(); ++k) {
         std::printf("| %s |", classes[k].name.c_str());
-        for (size_t r = 0; r < std::size(kRatios); ++r) {
+        for (size_t r = 0; r < ratioSet.size(); ++r) {
             const std::vector<double>& v = ratios[k][r];
             std::printf(" %.2f (%.2f–%.2f) |", Median(v), *std::min_element(v.begin(), v.end()),
                         *std::max_element(v.begin(), v.end()));
@@ -335,11 +365,13 @@ int main(int argc, char** argv) {
 
     bool google = false;
     int rounds = 15;
+    std::string codecNames;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--benchmark_", 12) == 0) google = true;
         if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
+        if (std::strncmp(argv[i], "--codecs=", 9) == 0) codecNames = argv[i] + 9;
     }
-    if (!google) return SideBySide(classes, rounds);
+    if (!google) return SideBySide(classes, rounds, ChosenCodecs(codecNames));
 
     for (const Material& m : classes)
         for (const Codec& codec : Codecs()) {

@@ -248,6 +248,29 @@ TEST(ChunkCoder, EarlierPiecesLeaveNothingBehind) {
     }
 }
 
+TEST(ChunkCoder, AgreesWithThePlainEncoderAfterAnySequenceOfPieces) {
+    // The coder's tables are cleared only when a piece no longer fits beside the ones before it;
+    // until then what earlier pieces left must stay invisible. Each piece repeats the bytes of
+    // the one before, so a leftover taken for a candidate would point at equal bytes. The lengths
+    // fill the room exactly, leave one position over, or pass it by one.
+    const Bytes shapes[] = {Words(32767, 21), Bytes(32767, 0x5A), Repeats(32767, 3, 22), SmallIntegers(32767, 23)};
+    const std::vector<int> sequences[] = {
+        {16384, 16384, 16384, 16384}, {16383, 16385, 1, 2, 16382}, {32767, 1, 32767, 32766, 2, 1},
+        {1, 2, 3, 25, 26, 27, 4000, 28000, 700}, {10922, 10923, 10923, 10922, 10923},
+    };
+    for (const Bytes& shape : shapes)
+        for (const std::vector<int>& lengths : sequences)
+            for (int length : lengths) {
+                Bytes out(size_t(length) + 64), expected(size_t(length) + 64);
+                const int16_t n = LzCompress(out.data(), int16_t(length), shape.data(), int16_t(length));
+                const int m = ReferenceLzCompress(expected.data(), length, shape.data(), length);
+                ASSERT_EQ(n, m) << length << " bytes";
+                if (n > 0) {
+                    ASSERT_TRUE(std::equal(out.begin(), out.begin() + n, expected.begin())) << length << " bytes";
+                }
+            }
+}
+
 TEST(ChunkCoder, EveryChunkDecodesToItsPiece) {
     uint32_t seed = 500;
     for (const CorpusCase& kind : kCorpus)

@@ -1,0 +1,488 @@
+// Chunk coder of the compressed image: the LZ encoder that packs one piece of a segment, and the
+// chunk header around it. The exact bytes are part of the image format, so every choice below
+// (window, key, chain order, tie-breaks, give-up point) is fixed; see the format notes.
+#include "chunk_coder.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <iterator>
+
+#include "byte_order.h"
+
+/*
+ * Chunk format
+ * ============
+ *
+ *   +-----+-----+---------------+-----------+------------------------------+
+ *   | tag (2)   | payloadLength | rawLength | payload: payloadLength bytes |
+ *   +-----+-----+---------------+-----------+------------------------------+
+ *   all little-endian 16-bit; tag "DU" (0x44 0x55): the payload is the piece itself and
+ *   payloadLength == rawLength; tag "DP" (0x44 0x50): the payload is a packed stream and
+ *   payloadLength < rawLength. A chunk is therefore never longer than 6 + rawLength bytes.
+ *
+ * Packed stream
+ * -------------
+ *   group := flag byte, then up to 8 items. Bit 7 of the flag byte describes the first item,
+ *            bit 0 the eighth; 0 = literal, 1 = match. Only the last group may be short; its
+ *            unused low bits are 0, and a stream never ends in a flag byte that announces nothing.
+ *   literal := one byte, copied to the output.
+ *   match := word (little-endian 16 bits) = distance | (code << 12), distance 2..4095
+ *            code 1..14: length = code + 2 (3..16)
+ *            code 15:    one more byte follows, the length 17..255
+ *            code 0 does not occur.
+ *   A match copies `length` bytes one at a time from `distance` bytes before the current end of
+ *   the output, so it may overlap what it produces. Decoding stops when rawLength bytes are out;
+ *   by then exactly payloadLength bytes must have been read.
+ *
+ * Encoder
+ * -------
+ *   Every piece starts from an empty history, so each chunk decodes on its own. The coder works
+ *   through the piece position by position. Every position q is entered into a chain of the
+ *   positions with the same first bytes once the coder has moved past q + 1, so that the byte
+ *   just before the coder is never a candidate and distance 1 never occurs. A step at P looks
+ *   at the candidates 2 to 4095 bytes back and takes
+ *     - the nearest candidate that agrees with P in 64 bytes or more, if there is one,
+ *     - else the nearest of those that agree in the most bytes,
+ *   counting agreement up to the end of the piece. That length, cut to 255 and to the bytes
+ *   that remain, is the match; a length below 3 makes the step a literal. This is exactly what
+ *   the plain walk of one hash chain gives: it visits all candidates nearest first, replaces
+ *   only on a strictly longer match and stops at the first of 64 bytes. The format's window of
+ *   6400 bytes that slides by 2048 never hides a candidate within 4095 bytes and always keeps
+ *   the next 256 bytes loaded while the piece goes on, so it changes nothing and is left out:
+ *   the coder works on one padded copy of the piece. The flag group is checked when a new flag
+ *   byte is reserved: once the output reaches capacity - 25 the coder gives up (the piece is
+ *   stored instead), which keeps every packed stream shorter than its piece.
+ *
+ *   Finding that candidate fast:
+ *   - Only a candidate that shares P's first three bytes can give a match of 3 or more, so the
+ *     chains are keyed by the exact bytes: three, four and eight of them, each behind a hash
+ *     whose strangers are passed over by comparing the bytes. Which hash is used is invisible.
+ *   - The three-byte chain is searched only for its nearest true member: none means a literal
+ *     without further work (most of random data).
+ *   - If any candidate shares eight bytes with P, the best one does, and every candidate that
+ *     can become the best is in the eight-byte chain: only that chain is walked. Else the same
+ *     holds for four bytes and lengths 4 to 7, and the walk ends at the first candidate of the
+ *     greatest length possible. Else every candidate in reach agrees in exactly three bytes,
+ *     and the nearest wins.
+ *   - Which of the two chains is read first follows the recent matches: after mostly short
+ *     ones the four-byte chain comes first, and only a member sharing eight bytes sends the
+ *     search on to the eight-byte chain; after mostly long ones the order is the other way.
+ *     The answer is the same either way; the order saves reading a chain that has nothing.
+ *   - In a walk a candidate whose byte at offset best differs from P's cannot be strictly
+ *     longer and is passed over after one compare; the others are measured eight bytes at a
+ *     time, up to 64 (or to what remains); only the winner is measured on to 255.
+ *   - Inside a run of one byte value the eight bytes at q and at q - 1 are the same, so q goes
+ *     into the same chain as q - 1, right behind it, in all three chain sets: such stretches
+ *     are linked in one pass without keys, which makes long matches over runs cheap.
+ *   - Inside a match the bytes repeat with its distance, and so do the links the positions get
+ *     (LzEnterMatch): they are copied from one or more whole distances back.
+ *   - A step near the end of a run meets every earlier position of long runs of that value,
+ *     all agreeing with it in the same number of bytes: a whole run is passed over at once
+ *     (LzWalkEight).
+ *   The tests hold the coder to a plain transcription of the chain walk byte for byte.
+ */
+
+namespace {
+
+constexpr int kLongestSource = 32767;  // LzCompress takes a signed 16-bit length
+constexpr int kPadding = 24;           // word loads near the end of the piece read from here
+constexpr int kMaxDistance = 4095;
+constexpr int kShortestMatch = 3;
+constexpr int kLongestMatch = 255;
+constexpr int kLongestShortForm = 16;
+constexpr int kGoodMatch = 64;  // a match this long ends the search at once
+constexpr int kGiveUpMargin = 25;
+constexpr int kSmallestCapacity = kGiveUpMargin + 1;
+constexpr uint8_t kFirstFlagBit = 0x80;
+
+// How far the choice of the first chain to walk leans after a run of long or of short matches.
+constexpr int kBiasLimit = 4;
+// Matches up to this length have their positions entered one by one.
+constexpr int kEnteredOneByOne = 16;
+// Bits of the keys of each chain set. The three-byte chain is read at every step, and each
+// stranger that shares its key with P costs a compare and a hard-to-predict branch: most steps
+// on data with few repeats are literals decided by that chain alone, so it gets four times the
+// heads of the other two.
+constexpr int kThreeBits = 15;
+constexpr int kFourBits = 13;
+constexpr int kEightBits = 13;
+// One set of chains: head[key] is the newest position entered under that key, -1 when none;
+// link[q] the next older position entered under the key of q. A walk only follows positions
+// entered in this call, so the links need no clearing.
+template <int kKeyBits>
+struct LzChains {
+    int16_t head[1 << kKeyBits];
+    int16_t link[kLongestSource];
+};
+
+// The coder's working storage, one per loaded library, reused by every call.
+struct LzWorkspace {
+    uint8_t bytes[kLongestSource + kPadding];  // the piece, then padding
+    LzChains<kThreeBits> three;  // positions keyed by their first three bytes
+    LzChains<kFourBits> four;    // ... by their first four bytes
+    LzChains<kEightBits> eight;  // ... by their first eight bytes
+};
+
+LzWorkspace lzWork;
+
+// The state of one call. Kept apart from the tables so that it can stay in registers: stores
+// into the output bytes could otherwise alias it.
+struct LzCursor {
+    uint8_t* output;
+    int outputLength;
+    int capacity;
+    int flagPosition;
+    uint8_t flagValue;
+    uint8_t flagMask;
+};
+
+// Eight bytes as a little-endian number: byte i of the piece is bits 8i to 8i + 7 on every host.
+inline uint64_t LoadWord(const uint8_t* bytes) {
+    uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    return word;
+}
+
+// Index of the first differing byte of two words (difference not zero).
+inline int FirstDifferentByte(uint64_t difference) { return std::countr_zero(difference) >> 3; }
+
+inline int Key3(uint64_t word) { return int(((uint32_t(word) & 0xFFFFFFu) * 2654435761u) >> (32 - kThreeBits)); }
+inline int Key4(uint64_t word) { return int((uint32_t(word) * 2246822519u) >> (32 - kFourBits)); }
+inline int Key8(uint64_t word) { return int((word * 0x9E3779B97F4A7C15ull) >> (64 - kEightBits)); }
+
+template <class Chains>
+inline void LzLink(Chains& chains, int key, int q) {
+    chains.link[q] = chains.head[key];
+    chains.head[key] = int16_t(q);
+}
+
+// Links positions first to last each to the position before it.
+inline void LzLinkStretch(int16_t* link, int first, int last) {
+    for (int q = first; q <= last; ++q) link[q] = int16_t(q - 1);
+}
+
+inline void LzEnterOne(LzWorkspace& z, int q) {
+    const uint64_t word = LoadWord(z.bytes + q);
+    LzLink(z.three, Key3(word), q);
+    LzLink(z.four, Key4(word), q);
+    LzLink(z.eight, Key8(word), q);
+}
+
+// Enters positions first to last (first >= 0, all before the coder) into the three chain sets.
+inline void LzEnter(LzWorkspace& z, int first, int last) {
+    const uint8_t* bytes = z.bytes;
+    for (int q = first; q <= last;) {
+        const uint64_t word = LoadWord(bytes + q);
+        if (q == 0 || word != LoadWord(bytes + q - 1)) {
+            LzEnterOne(z, q);
+            ++q;
+            continue;
+        }
+        // Bytes q - 1 to q + 7 hold one value: every key of q is that of q - 1, which was the
+        // last position entered, so q links to q - 1. The stretch goes on while byte q' + 7 of
+        // the next position q' still holds the value.
+        int stretchEnd = q;
+        while (stretchEnd < last) {
+            const uint64_t difference = LoadWord(bytes + stretchEnd + 8) ^ word;
+            if (difference != 0) {
+                stretchEnd += FirstDifferentByte(difference);
+                break;
+            }
+            stretchEnd += 8;
+        }
+        stretchEnd = std::min(stretchEnd, last);
+        LzLinkStretch(z.three.link, q, stretchEnd);
+        LzLinkStretch(z.four.link, q, stretchEnd);
+        LzLinkStretch(z.eight.link, q, stretchEnd);
+        z.three.head[Key3(word)] = int16_t(stretchEnd);
+        z.four.head[Key4(word)] = int16_t(stretchEnd);
+        z.eight.head[Key8(word)] = int16_t(stretchEnd);
+        q = stretchEnd + 1;
+    }
+}
+
+// Enters the positions of a match step, P - 1 to P + length - 2, where the match copies bytes
+// from `distance` back. Bytes x to x + 7 then equal bytes x - distance to x - distance + 7 for
+// every x from P to P + length - 8, so the keys of these positions repeat with the distance.
+// Once a whole distance of positions behind x repeats the one before it (x from P + distance
+// on), the newest position that shares x's key is found exactly one distance after the one
+// that x - distance found: x links to link[x - distance] + distance in every chain set, and no
+// key is needed. After the stretch, each key that its last distance of positions holds gets
+// the newest of them as its head, as entering them one by one would have left it.
+inline void LzEnterMatch(LzWorkspace& z, int p, int length, int distance) {
+    const int first = std::max(p - 1, 0), last = p + length - 2;
+    // The positions of a short match are entered one by one: looking for runs and repeats
+    // costs more there than it saves.
+    if (length <= kEnteredOneByOne) {
+        for (int q = first; q <= last; ++q) LzEnterOne(z, q);
+        return;
+    }
+    const int stretchFirst = p + distance, stretchLast = std::min(p + length - 8, last);
+    // A match over one repeated byte is left to LzEnter's run, which is cheaper still.
+    const bool oneValue = distance <= 8 && LoadWord(z.bytes + p) == LoadWord(z.bytes + p - 1);
+    if (stretchLast - stretchFirst < 2 * distance || oneValue) {
+        LzEnter(z, first, last);
+        return;
+    }
+    LzEnter(z, first, stretchFirst - 1);
+    // What holds one distance back holds any whole number of distances back, as long as the
+    // position it is taken from is no earlier than P: so the links are copied in blocks from
+    // a whole number of distances back that doubles up to 256 or more, each block a plain loop
+    // over entries already final, which compiles to vector code.
+    for (int16_t* link : {z.three.link, z.four.link, z.eight.link}) {
+        int offset = distance;
+        for (int x = stretchFirst; x <= stretchLast;) {
+            const int count = std::min(offset, stretchLast - x + 1);
+            int16_t* __restrict block = link + x;
+            const int16_t* __restrict before = link + x - offset;
+            for (int k = 0; k < count; ++k) block[k] = int16_t(before[k] + offset);
+            x += count;
+            if (offset < 256) offset *= 2;
+        }
+    }
+    for (int x = stretchLast - distance + 1; x <= stretchLast; ++x) {
+        const uint64_t word = LoadWord(z.bytes + x);
+        z.three.head[Key3(word)] = int16_t(x);
+        z.four.head[Key4(word)] = int16_t(x);
+        z.eight.head[Key8(word)] = int16_t(x);
+    }
+    LzEnter(z, stretchLast + 1, last);
+}
+
+// Stores the finished flag byte and reserves the next one. Returns true when the output has
+// reached the give-up limit: the piece will then be stored unpacked.
+inline bool LzFlushFlags(LzCursor& c) {
+    c.output[c.flagPosition] = c.flagValue;
+    c.flagPosition = c.outputLength;
+    c.outputLength += 1;
+    c.flagMask = kFirstFlagBit;
+    c.flagValue = 0;
+    return c.outputLength >= c.capacity - kGiveUpMargin;
+}
+
+inline bool LzEmitLiteral(LzCursor& c, uint8_t value) {
+    c.output[c.outputLength++] = value;
+    c.flagMask >>= 1;
+    return c.flagMask == 0 && LzFlushFlags(c);
+}
+
+inline bool LzEmitMatch(LzCursor& c, int length, int distance) {
+    if (length <= kLongestShortForm) {
+        StoreU16(c.output + c.outputLength, uint16_t(distance | ((length - 2) << 12)));
+        c.outputLength += 2;
+    } else {
+        StoreU16(c.output + c.outputLength, uint16_t(distance | 0xF000));
+        c.output[c.outputLength + 2] = uint8_t(length);
+        c.outputLength += 3;
+    }
+    c.flagValue |= c.flagMask;
+    c.flagMask >>= 1;
+    return c.flagMask == 0 && LzFlushFlags(c);
+}
+
+// Bytes in which s and p agree, at most `limit`, given that the first `from` agree. The ranges
+// may overlap; words past the end are read from the padding but never counted.
+inline int LzMatchLength(const uint8_t* bytes, int s, int p, int limit, int from) {
+    for (int n = from; n < limit; n += 8) {
+        const uint64_t difference = LoadWord(bytes + s + n) ^ LoadWord(bytes + p + n);
+        if (difference != 0) return std::min(n + FirstDifferentByte(difference), limit);
+    }
+    return limit;
+}
+
+// Bytes from p on that hold the value repeated in `eight` (eight copies of it), at most `limit`.
+inline int LzRunLength(const uint8_t* bytes, int p, uint64_t eight, int limit) {
+    for (int n = 0; n < limit; n += 8) {
+        const uint64_t difference = LoadWord(bytes + p + n) ^ eight;
+        if (difference != 0) return std::min(n + FirstDifferentByte(difference), limit);
+    }
+    return limit;
+}
+
+// The walk of the eight-byte chain: the nearest of the longest candidates, lengths counted up to
+// `enough` (64, or what remains when that is less). Returns 0 when no candidate shares eight
+// bytes with P.
+template <bool kRun>
+inline int LzWalkEight(const LzWorkspace& z, int p, int low, int enough, uint64_t word, int& nearest) {
+    const uint8_t* bytes = z.bytes;
+    const uint64_t following = LoadWord(bytes + p + 8);
+    int best = 7;
+    int found = nearest;
+    // When P begins with a run of one value (`run` bytes, less than enough), every candidate
+    // inside a longer run of it agrees with P in exactly `run` bytes, and the chain steps
+    // through such a run one position at a time: once the best is `run`, a candidate there and
+    // all positions back to the start of its run are passed over at once.
+    const uint8_t value = uint8_t(word);
+    const int run = kRun ? LzRunLength(bytes, p, word, enough) : 0;
+    for (int s = z.eight.head[Key8(word)]; s >= low; s = z.eight.link[s]) {
+        if (kRun && best == run && bytes[s + run] == value && LoadWord(bytes + s) == word &&
+            LzMatchLength(bytes, s, p, run, 8) == run) {
+            while (s - 8 >= low && LoadWord(bytes + s - 8) == word) s -= 8;
+            while (s > low && bytes[s - 1] == value) --s;
+            continue;
+        }
+        // Once the best is long, most candidates are shorter and the byte test rejects them
+        // predictably (older copies of a repeat, for instance).
+        if (best >= 16 && bytes[s + best] != bytes[p + best]) continue;  // cannot be strictly longer
+        if (LoadWord(bytes + s) != word) continue;                        // a stranger under the same key
+        const uint64_t difference = LoadWord(bytes + s + 8) ^ following;
+        int n = difference != 0 ? 8 + FirstDifferentByte(difference) : LzMatchLength(bytes, s, p, enough, 16);
+        n = std::min(n, enough);
+        // On repetitive data whether a short candidate is longer is a coin toss, and a
+        // mispredicted branch costs more than the select.
+        const bool longer = n > best;
+        best = longer ? n : best;
+        found = longer ? s : found;
+        if (best >= enough) break;  // nothing further can replace it
+    }
+    nearest = found;
+    return best >= 8 ? best : 0;
+}
+
+// The walk of the four-byte chain when no candidate shares eight bytes with P (or fewer than
+// eight remain): lengths are 4 to `most`, and the first candidate of `most` ends the walk.
+// Returns 0 when no candidate shares four bytes.
+inline int LzWalkFour(const LzWorkspace& z, int low, int most, uint64_t word, int& nearest) {
+    const uint8_t* bytes = z.bytes;
+    int best = 3;
+    for (int s = z.four.head[Key4(word)]; s >= low; s = z.four.link[s]) {
+        const uint64_t difference = LoadWord(bytes + s) ^ word;
+        if (uint32_t(difference) != 0) continue;  // a stranger under the same key
+        const int n = difference == 0 ? most : std::min(FirstDifferentByte(difference), most);
+        if (n > best) {
+            best = n;
+            nearest = s;
+            if (best >= most) break;
+        }
+    }
+    return best >= 4 ? best : 0;
+}
+
+// The match at P, already cut to 255 and to what remains; 0 means a literal. The caller makes
+// sure that at least three bytes remain from P on. `eightBias` counts up after matches found in
+// the eight-byte chain and down after shorter ones; it only decides which chain is read first.
+inline int LzFindMatch(const LzWorkspace& z, int p, int end, int& distance, int& eightBias) {
+    const uint8_t* bytes = z.bytes;
+    const int limit = std::min(end - p, kLongestMatch);
+    const int low = std::max(0, p - kMaxDistance);
+    const uint64_t word = LoadWord(bytes + p);
+
+    int nearest3 = z.three.head[Key3(word)];
+    while (nearest3 >= low && ((LoadWord(bytes + nearest3) ^ word) & 0xFFFFFFu) != 0)
+        nearest3 = z.three.link[nearest3];
+    if (nearest3 < low) return 0;  // no candidate shares three bytes: a literal
+
+    int nearest = nearest3;
+    // Where long matches have been rare, the four-byte chain is walked first. Every candidate
+    // that shares eight bytes with P also shares four, so if none of its members in reach does,
+    // the eight-byte walk would find nothing and the best of this walk is the answer: the
+    // eight-byte chain is never read. The walk then runs to the end of the reach (a later
+    // member could still share eight bytes), keeping the first candidate of the greatest
+    // length. The first member that shares eight bytes sends the search to the eight-byte
+    // chain, which holds it, so that walk finds a match of eight or more.
+    const bool eightFirst = eightBias > 0;
+    if (limit >= 4 && !eightFirst) {
+        const int most = std::min(7, limit);
+        int best = 3;
+        bool longer8 = false;
+        for (int s = z.four.head[Key4(word)]; s >= low; s = z.four.link[s]) {
+            const uint64_t difference = LoadWord(bytes + s) ^ word;
+            if (uint32_t(difference) != 0) continue;  // a stranger under the same key
+            if (difference == 0 && limit >= 8) {
+                longer8 = true;
+                break;
+            }
+            const int n = difference == 0 ? most : std::min(FirstDifferentByte(difference), most);
+            const bool longer = n > best;
+            best = longer ? n : best;
+            nearest = longer ? s : nearest;
+            if (limit < 8 && best >= most) break;
+        }
+        if (!longer8) {
+            eightBias = std::max(eightBias - 1, -kBiasLimit);
+            distance = p - nearest;
+            return best;
+        }
+        nearest = nearest3;
+    }
+    if (limit >= 8) {
+        const int enough = std::min(kGoodMatch, limit);
+        int best = word == uint8_t(word) * 0x0101010101010101ull ? LzWalkEight<true>(z, p, low, enough, word, nearest)
+                                                                 : LzWalkEight<false>(z, p, low, enough, word, nearest);
+        if (best > 0) {
+            eightBias = std::min(eightBias + 1, kBiasLimit);
+            // The winner's length runs on past 64 up to 255 and the end of the piece.
+            if (best >= kGoodMatch) best = LzMatchLength(bytes, nearest, p, limit, kGoodMatch);
+            distance = p - nearest;
+            return best;
+        }
+    }
+    eightBias = std::max(eightBias - 1, -kBiasLimit);
+    if (limit >= 4) {
+        const int best = LzWalkFour(z, low, std::min(7, limit), word, nearest);
+        if (best > 0) {
+            distance = p - nearest;
+            return best;
+        }
+    }
+    distance = p - nearest3;
+    return kShortestMatch;
+}
+
+}  // namespace
+
+int16_t LzCompress(uint8_t* destination, int16_t capacity, const uint8_t* source, int16_t length) {
+    if (length <= 0 || capacity < kSmallestCapacity) return -1;
+    LzWorkspace& z = lzWork;
+    const int end = length;
+    std::memcpy(z.bytes, source, size_t(end));
+    std::memset(z.bytes + end, 0, kPadding);
+    std::fill(std::begin(z.three.head), std::end(z.three.head), int16_t(-1));
+    std::fill(std::begin(z.four.head), std::end(z.four.head), int16_t(-1));
+    std::fill(std::begin(z.eight.head), std::end(z.eight.head), int16_t(-1));
+
+    LzCursor c{};
+    c.output = destination;
+    c.capacity = capacity;
+    c.flagPosition = 0;
+    c.outputLength = 1;
+    c.flagMask = kFirstFlagBit;
+    c.flagValue = 0;
+
+    int p = 0;
+    int eightBias = 0;
+    while (p < end) {
+        int distance = 0;
+        // With two bytes or fewer left every step is a literal: no search.
+        const int length = end - p > 2 ? LzFindMatch(z, p, end, distance, eightBias) : 0;
+        if (length < kShortestMatch) {
+            if (LzEmitLiteral(c, z.bytes[p])) return -1;
+            if (p > 0) LzEnterOne(z, p - 1);
+            p += 1;
+        } else {
+            if (LzEmitMatch(c, length, distance)) return -1;
+            LzEnterMatch(z, p, length, distance);
+            p += length;
+        }
+    }
+    c.output[c.flagPosition] = c.flagValue;
+    if (c.flagMask == kFirstFlagBit) c.outputLength -= 1;  // the last flag byte announces nothing
+    return int16_t(c.outputLength);
+}
+
+uint32_t PackChunk(const uint8_t* source, uint16_t length, uint8_t* output) {
+    ChunkHeader header{kChunkTagPacked, 0, length};
+    // Capacity equal to the piece: a packed stream is kept only when it is shorter.
+    int16_t packed = LzCompress(output + kChunkHeaderSize, int16_t(length), source, int16_t(length));
+    if (packed >= 0) {
+        header.payloadLength = uint16_t(packed);
+    } else {
+        header.tag = kChunkTagStored;
+        header.payloadLength = length;
+        if (length > 0) std::memcpy(output + kChunkHeaderSize, source, length);
+    }
+    StoreChunkHeader(output, header);
+    return kChunkHeaderSize + header.payloadLength;
+}
