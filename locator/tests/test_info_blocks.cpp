@@ -80,7 +80,7 @@ TEST(InfoLines, CutAsTheStoreKeyNeedsThem) {
         {"line 1 of 30, 32 characters", Repeat('A', 30) + "\nB", "", "", ""},
         {"32 characters hold no NUL", "P\nQ\n" + Repeat('R', 28), "P", "Q", ""},
         {"line 2 of 29 ending at position 31", "P\n" + Repeat('Q', 29) + "\n", "P", Repeat('Q', 29), ""},
-        {"line 2 of 30 is past the limit", "\n" + Repeat('Q', 30) + "\n", "", "", ""},
+        {"line 2 of 30 is past the limit", '\n' + Repeat('Q', 30) + '\n', "", "", ""},
         {"line 3 keeps later newlines", "P\nQ\nR\nS", "P", "Q", "R\nS"},
         {"a NUL inside line 1 is copied", std::string("P\0X\nQ\nR", 7), std::string("P\0X", 3), "Q", "R"},
         {"no newline: line 3 is the whole text", "PQR", "", "", "PQR"},
