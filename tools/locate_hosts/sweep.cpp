@@ -53,7 +53,7 @@ namespace locate_hosts
     {
       std::string digits = std::to_string (n);
       for (int i = static_cast<int> (digits.size ()) - 3; i > 0; i -= 3)
-        digits.insert (static_cast<std::size_t> (i), ",");
+        digits.insert (static_cast<std::size_t> (i), 1, ',');
       return digits;
     }
 
