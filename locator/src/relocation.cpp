@@ -228,13 +228,14 @@ int CollectSegmentRelocs(LocatorState& run, int segmentIndex, uint16_t& counter)
     const uint8_t* record = run.fixupData + s->fixupOffset;
     const uint8_t* const recordsEnd = record + s->fixupSize;
     const Segment* const segments = run.segments;
-    const uint16_t targets = uint16_t(run.segmentCount);
+    const uint32_t targets = uint16_t(run.segmentCount);
     const bool held = RelocTableHeld(run);
     // The table was sized by counting the records of the whole fix-up table; more entries than
     // that means the segments' ranges do not add up to the table. Without a table no entry fits:
-    // one test per record serves both.
-    const uint32_t room = held ? run.relocCapacity : 0;
-    RelocEntry* const entries = run.relocs;
+    // one count of the places left serves both tests.
+    const uint32_t capacity = held ? run.relocCapacity : 0;
+    uint32_t placesLeft = capacity > counter ? capacity - counter : 0;
+    RelocEntry* e = held ? run.relocs + counter : nullptr;
     uint16_t next = counter;
     while (record != recordsEnd) {
         const uint64_t length = RecordLengthWithin(record, uint64_t(recordsEnd - record));
@@ -243,28 +244,29 @@ int CollectSegmentRelocs(LocatorState& run, int segmentIndex, uint16_t& counter)
             PushError(run, kStageCollectSegmentRelocs, kRecordOutsideSegment);
             return 1;
         }
-        const uint16_t target = LoadU16(record + 8);
+        const uint32_t target = LoadU16(record + 8);
         if (target >= targets) {
             counter = next;
             PushError(run, kStageCollectSegmentRelocs, kTargetOutsideTable);
             return 1;
         }
-        if (next >= room) {
+        if (placesLeft == 0) {
             counter = next;
             PushError(run, kStageCollectSegmentRelocs, held ? kRecordOutsideTable : kNoEntries);
             return 1;
         }
+        --placesLeft;
         const Segment& u = segments[target];
         // A record without items has no first item: its range is taken from the target's start
         // instead of reading the bytes that follow the record.
         const uint32_t firstTargetOffset = length > kFixupHeadBytes ? LoadU32(record + kFixupHeadBytes + 4) : 0;
-        const bool code = u.type == 4 || u.type == 8;
-        RelocEntry& e = entries[next];
-        e.index = next;
-        e.address = u.address + firstTargetOffset;
-        e.length = LoadU32(record);
-        e.page = target;
-        e.window = code ? kCodeWindow : kProjectWindow;
+        const uint32_t type = u.type;
+        e->index = next;
+        e->address = u.address + firstTargetOffset;
+        e->length = LoadU32(record);
+        e->page = uint16_t(target);
+        e->window = (type == 4 || type == 8) ? kCodeWindow : kProjectWindow;
+        ++e;
         next = uint16_t(next + 1);
         record += length;
     }
@@ -433,7 +435,6 @@ int ApplyFixups(LocatorState& run, uint8_t* buffer, const Segment& s) {
     const Segment* const segments = run.segments;
     const uint32_t segmentCount = run.segmentCount;
     const RelocEntry* entry = run.relocs + s.relocFirst;
-    const RelocEntry* const entriesEnd = entry + s.relocNumber;
     // The last offsets at which a page number and a far pointer still lie wholly inside the
     // segment, signed and in 64 bits: offsets near 4 GiB cannot wrap round and pass, a segment
     // shorter than the value passes none, and no page offset passes as -1 (0xFFFFFFFF), which
@@ -442,7 +443,7 @@ int ApplyFixups(LocatorState& run, uint8_t* buffer, const Segment& s) {
     const int64_t lastPatchOffset = int64_t(s.size) - 4;
     const PointerFrame frame = FrameOfRun(run);
     const uint32_t windowSegment[2] = {frame.projectSegment, frame.codeSegment};
-    for (; entry != entriesEnd; ++entry) {
+    for (uint32_t left = s.relocNumber; left != 0; --left, ++entry) {
         const uint64_t length = RecordLengthWithin(record, uint64_t(recordsEnd - record));
         if (length == 0) {
             PushError(run, kStageApplyFixups, kRecordOutsideSegment);
@@ -455,11 +456,13 @@ int ApplyFixups(LocatorState& run, uint8_t* buffer, const Segment& s) {
             return 1;
         }
         const uint16_t page = entry->page;
-        if (int64_t(pageOffset) <= lastPageOffset) {
+        if (int64_t(pageOffset) > lastPageOffset) [[unlikely]] {
+            if (int32_t(pageOffset) != kNoPageOffset) {
+                PushError(run, kStageApplyFixups, kPageOutsideSegment);
+                return 1;
+            }
+        } else {
             StoreU16(buffer + pageOffset, page);
-        } else if (int32_t(pageOffset) != kNoPageOffset) {
-            PushError(run, kStageApplyFixups, kPageOutsideSegment);
-            return 1;
         }
         const Segment& target = segments[targetSegment];
         const uint32_t targetSize = target.size;
