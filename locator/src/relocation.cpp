@@ -102,6 +102,26 @@ uint16_t* OrderArrays(const LocatorState& run, uint32_t count) {
     return run.relocOrder;
 }
 
+// A table of a few entries is sorted by insertion on the positions, for which clearing the
+// radix sort's counts would cost more than the sort: the same order, under the same condition
+// on the indices.
+constexpr uint32_t kFewEntries = 64;
+
+uint16_t* InsertionOrderByAddress(const RelocEntry* e, uint16_t* order, uint32_t n, bool& indexed) {
+    uint32_t misplaced = 0;
+    for (uint32_t i = 0; i < n; ++i) misplaced |= e[i].index ^ i;
+    indexed = misplaced == 0;
+    if (!indexed) return nullptr;
+    for (uint32_t k = 0; k < n; ++k) {
+        // Moving a position only past larger addresses keeps equal addresses in making order.
+        const uint32_t address = e[k].address;
+        uint32_t j = k;
+        for (; j > 0 && e[order[j - 1]].address > address; --j) order[j] = order[j - 1];
+        order[j] = uint16_t(k);
+    }
+    return order;
+}
+
 // Stable LSD radix sort of positions by their entries' 32-bit address, in three passes of 11,
 // 11 and 10 bits, for a table whose entries stand at the positions their indices name (as the
 // collect passes make them), so that a stable sort by address alone gives address-then-index
@@ -116,7 +136,7 @@ constexpr uint32_t kDigitValues = 1u << kDigitBits;
 constexpr uint32_t kDigitMask = kDigitValues - 1;
 constexpr int kRadixPasses = 3;
 static_assert(kDigitBits * kRadixPasses >= 32, "the passes must cover the whole address");
-static_assert(kMaxRelocEntries <= 0x10000, "positions must fit 16 bits");
+static_assert(kMaxRelocEntries <= 0xFFFF, "positions and digit counts must fit 16 bits");
 
 // Left scalar: vectorised, the strided loads of 16-bit indices cost more instructions than the
 // counting itself.
@@ -124,7 +144,9 @@ static_assert(kMaxRelocEntries <= 0x10000, "positions must fit 16 bits");
 __attribute__((optimize("no-tree-vectorize")))
 #endif
 uint16_t* RadixOrderByAddress(const RelocEntry* e, uint16_t* a, uint16_t* b, uint32_t n, bool& indexed) {
-    uint32_t counts[kRadixPasses][kDigitValues] = {};
+    // A digit's count, and its running start in the passes, is at most n: 16 bits suffice, and
+    // the counts take 12 KiB to clear.
+    uint16_t counts[kRadixPasses][kDigitValues] = {};
     uint32_t misplaced = 0;
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t address = e[i].address;
@@ -139,12 +161,12 @@ uint16_t* RadixOrderByAddress(const RelocEntry* e, uint16_t* a, uint16_t* b, uin
     uint16_t* to = a;
     for (int pass = 0; pass < kRadixPasses; ++pass) {
         const int shift = kDigitBits * pass;
-        uint32_t* count = counts[pass];
+        uint16_t* count = counts[pass];
         if (count[(e[0].address >> shift) & kDigitMask] == n) continue;
         uint32_t at = 0;
         for (uint32_t digit = 0; digit < kDigitValues; ++digit) {
             const uint32_t here = count[digit];
-            count[digit] = at;
+            count[digit] = uint16_t(at);
             at += here;
         }
         if (!from) {
@@ -312,7 +334,8 @@ int SortRelocsByAddress(LocatorState& run) {
     const uint32_t n = run.relocCount;
     if (uint16_t* order = OrderArrays(run, n)) {
         bool indexed = false;
-        const uint16_t* sorted = RadixOrderByAddress(run.relocs, order, order + n, n, indexed);
+        const uint16_t* sorted = n <= kFewEntries ? InsertionOrderByAddress(run.relocs, order, n, indexed)
+                                                  : RadixOrderByAddress(run.relocs, order, order + n, n, indexed);
         if (indexed) {
             run.relocByAddress = sorted;  // null: the making order is the address order
             return 0;
