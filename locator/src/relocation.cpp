@@ -35,17 +35,13 @@ uint32_t WindowPage(const LocatorState& run, uint32_t linear, uint32_t pagesPerW
     return pagesPerWindow * ((linear - run.bankBase) / group);
 }
 
-// The one walk through fix-up records, for counting, collecting and patching alike: the record
-// at `offset` of a walk that must stay below `limit`, with `offset` moved past it, when its head
-// and all its items lie below the limit; null, with `offset` left as it was, when they do not.
-// No byte at or past the limit is read.
-const uint8_t* NextRecordWithin(const uint8_t* table, uint64_t& offset, uint64_t limit) {
-    if (offset > limit || limit - offset < kFixupHeadBytes) return nullptr;
-    const uint8_t* record = table + offset;
+// The one bound of every walk through fix-up records, for counting, collecting and patching
+// alike: the length of the record at `record` when its head and all its items lie within the
+// `room` bytes left of the walk, 0 when they do not. No byte at or past the room is read.
+inline uint64_t RecordLengthWithin(const uint8_t* record, uint64_t room) {
+    if (room < kFixupHeadBytes) return 0;
     const uint64_t length = FixupRecordLength(record);
-    if (length > limit - offset) return nullptr;
-    offset += length;
-    return record;
+    return length <= room ? length : 0;
 }
 
 // The segment's fix-up range must lie inside the table before any record of it is read.
@@ -106,117 +102,79 @@ uint16_t* OrderArrays(const LocatorState& run, uint32_t count) {
     return run.relocOrder;
 }
 
-// What the address sort learns from one look at the table: whether the indices rise (as the
-// collect passes make them), and the lowest and highest address.
-struct AddressSpan {
-    bool rising;
-    uint32_t lowest;
-    uint32_t highest;
-};
+// A table of a few entries is sorted by insertion on the positions, for which clearing the
+// radix sort's counts would cost more than the sort: the same order, under the same condition
+// on the indices.
+constexpr uint32_t kFewEntries = 64;
 
-// Left scalar: vectorised, the strided loads of 16-bit indices cost three times the instructions.
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("no-tree-vectorize")))
-#endif
-AddressSpan ScanAddresses(const RelocEntry* e, uint32_t n) {
-    uint32_t fallen = 0;
-    uint32_t lowest = e[0].address;
-    uint32_t highest = e[0].address;
-    for (uint32_t i = 1; i < n; ++i) {
-        const uint32_t address = e[i].address;
-        fallen |= e[i].index <= e[i - 1].index;
-        lowest = address < lowest ? address : lowest;
-        highest = address > highest ? address : highest;
-    }
-    return {fallen == 0, lowest, highest};
-}
-
-// Stable sort of positions by their entries' address, for entries whose indices rise, so that a
-// stable sort by address alone gives address-then-index order. Returns the array whose k-th
-// position is the entry that belongs at k, or null when the sort was not done this way.
-//
-// The usual table is spread over a range of addresses not much wider than the entries are many:
-// one counting pass puts the positions into buckets of the address's high part, about one entry a
-// bucket, and an insertion sort puts them in order within their buckets, which it finds in order
-// already but for a few neighbours. A bucket of more than kBucketLimit entries (many equal or
-// clustered addresses) would make the insertion sort slow: such a table is left to the radix sort.
-constexpr uint32_t kBucketLimit = 32;
-
-uint16_t* BucketOrderByAddress(const RelocEntry* e, uint16_t* order, uint16_t* start, uint32_t n, const AddressSpan& span) {
-    // At most n buckets, so that their starts fit the second array; every start and count is at
-    // most n, which fits 16 bits.
-    const uint32_t range = span.highest - span.lowest;
-    int shift = 0;
-    while ((range >> shift) >= n) ++shift;
-    const uint32_t buckets = (range >> shift) + 1;
-    std::memset(start, 0, buckets * sizeof(uint16_t));
-    const uint32_t lowest = span.lowest;
-    for (uint32_t i = 0; i < n; ++i) ++start[(e[i].address - lowest) >> shift];
-    uint32_t at = 0;
-    for (uint32_t bucket = 0; bucket < buckets; ++bucket) {
-        const uint32_t here = start[bucket];
-        if (here > kBucketLimit) return nullptr;
-        start[bucket] = uint16_t(at);
-        at += here;
-    }
-    for (uint32_t i = 0; i < n; ++i) order[start[(e[i].address - lowest) >> shift]++] = uint16_t(i);
-    // Within a bucket the positions stand in making order; moving a position only past larger
-    // addresses keeps equal addresses in that order.
-    uint32_t previous = e[order[0]].address;
-    for (uint32_t k = 1; k < n; ++k) {
-        const uint16_t p = order[k];
-        const uint32_t address = e[p].address;
-        if (address >= previous) {
-            previous = address;
-            continue;
-        }
+uint16_t* InsertionOrderByAddress(const RelocEntry* e, uint16_t* order, uint32_t n, bool& indexed) {
+    uint32_t misplaced = 0;
+    for (uint32_t i = 0; i < n; ++i) misplaced |= e[i].index ^ i;
+    indexed = misplaced == 0;
+    if (!indexed) return nullptr;
+    for (uint32_t k = 0; k < n; ++k) {
+        // Moving a position only past larger addresses keeps equal addresses in making order.
+        const uint32_t address = e[k].address;
         uint32_t j = k;
-        do {
-            order[j] = order[j - 1];
-            --j;
-        } while (j > 0 && e[order[j - 1]].address > address);
-        order[j] = p;
+        for (; j > 0 && e[order[j - 1]].address > address; --j) order[j] = order[j - 1];
+        order[j] = uint16_t(k);
     }
     return order;
 }
 
 // Stable LSD radix sort of positions by their entries' 32-bit address, in three passes of 11,
-// 11 and 10 bits, for entries whose indices rise (see above); a pass whose digit is the same in
-// every entry would move nothing and is left out, so addresses under 4 MiB apart take two
-// passes. Returns the array whose k-th position is the entry that belongs at k, or null when
-// nothing is to be moved.
+// 11 and 10 bits, for a table whose entries stand at the positions their indices name (as the
+// collect passes make them), so that a stable sort by address alone gives address-then-index
+// order. One read of the table counts the digits of all three passes and checks the indices; a
+// pass whose digit is the same in every entry would move nothing and is left out, so addresses
+// under 4 MiB apart take two passes, and one address none. Returns the array whose k-th
+// position is the entry that belongs at k; null with `indexed` false when the indices are not
+// the positions (the caller sorts by comparison then), null with `indexed` true when the making
+// order is already the address order.
 constexpr int kDigitBits = 11;
 constexpr uint32_t kDigitValues = 1u << kDigitBits;
+constexpr uint32_t kDigitMask = kDigitValues - 1;
 constexpr int kRadixPasses = 3;
 static_assert(kDigitBits * kRadixPasses >= 32, "the passes must cover the whole address");
-static_assert(kMaxRelocEntries <= 0x10000, "positions must fit 16 bits");
+static_assert(kMaxRelocEntries <= 0xFFFF, "positions and digit counts must fit 16 bits");
 
-uint16_t* RadixOrderByAddress(const RelocEntry* e, uint16_t* a, uint16_t* b, uint32_t n) {
-    uint32_t counts[kRadixPasses][kDigitValues] = {};
+// Left scalar: vectorised, the strided loads of 16-bit indices cost more instructions than the
+// counting itself.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-vectorize")))
+#endif
+uint16_t* RadixOrderByAddress(const RelocEntry* e, uint16_t* a, uint16_t* b, uint32_t n, bool& indexed) {
+    // A digit's count, and its running start in the passes, is at most n: 16 bits suffice, and
+    // the counts take 12 KiB to clear.
+    uint16_t counts[kRadixPasses][kDigitValues] = {};
+    uint32_t misplaced = 0;
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t address = e[i].address;
-        ++counts[0][address & (kDigitValues - 1)];
-        ++counts[1][(address >> kDigitBits) & (kDigitValues - 1)];
+        misplaced |= e[i].index ^ i;
+        ++counts[0][address & kDigitMask];
+        ++counts[1][(address >> kDigitBits) & kDigitMask];
         ++counts[2][address >> (2 * kDigitBits)];
     }
+    indexed = misplaced == 0;
+    if (!indexed) return nullptr;
     uint16_t* from = nullptr;  // null: the positions in making order, 0 to n - 1
     uint16_t* to = a;
     for (int pass = 0; pass < kRadixPasses; ++pass) {
         const int shift = kDigitBits * pass;
-        uint32_t* count = counts[pass];
-        if (count[(e[0].address >> shift) & (kDigitValues - 1)] == n) continue;
+        uint16_t* count = counts[pass];
+        if (count[(e[0].address >> shift) & kDigitMask] == n) continue;
         uint32_t at = 0;
         for (uint32_t digit = 0; digit < kDigitValues; ++digit) {
             const uint32_t here = count[digit];
-            count[digit] = at;
+            count[digit] = uint16_t(at);
             at += here;
         }
         if (!from) {
-            for (uint32_t i = 0; i < n; ++i) to[count[(e[i].address >> shift) & (kDigitValues - 1)]++] = uint16_t(i);
+            for (uint32_t i = 0; i < n; ++i) to[count[(e[i].address >> shift) & kDigitMask]++] = uint16_t(i);
         } else {
             for (uint32_t i = 0; i < n; ++i) {
                 const uint16_t p = from[i];
-                to[count[(e[p].address >> shift) & (kDigitValues - 1)]++] = p;
+                to[count[(e[p].address >> shift) & kDigitMask]++] = p;
             }
         }
         from = to;
@@ -228,10 +186,17 @@ uint16_t* RadixOrderByAddress(const RelocEntry* e, uint16_t* a, uint16_t* b, uin
 }  // namespace
 
 uint32_t CountFixupRecords(const uint8_t* table, uint32_t size, uint64_t* end) {
+    // Walked on a pointer, as collecting and patching walk.
     uint32_t count = 0;
-    uint64_t offset = 0;
-    while (offset < size && NextRecordWithin(table, offset, size)) ++count;
-    if (end) *end = offset;
+    const uint8_t* record = table;
+    const uint8_t* const tableEnd = table + size;
+    while (record != tableEnd) {
+        const uint64_t length = RecordLengthWithin(record, uint64_t(tableEnd - record));
+        if (length == 0) break;
+        record += length;
+        ++count;
+    }
+    if (end) *end = uint64_t(record - table);
     return count;
 }
 
@@ -281,52 +246,49 @@ int CollectSegmentRelocs(LocatorState& run, int segmentIndex, uint16_t& counter)
         return 1;
     }
     // What the loop needs of the run context is read once, and the walk runs on pointers: one
-    // record costs a few loads then. The record bounds are those of NextRecordWithin; the target
-    // check is SegmentAt's, which counts in 16 bits.
+    // record costs a few loads then. The target check is SegmentAt's, which counts in 16 bits.
     const uint8_t* record = run.fixupData + s->fixupOffset;
     const uint8_t* const recordsEnd = record + s->fixupSize;
     const Segment* const segments = run.segments;
-    const uint16_t targets = uint16_t(run.segmentCount);
+    const uint32_t targets = uint16_t(run.segmentCount);
     const bool held = RelocTableHeld(run);
-    const uint32_t capacity = run.relocCapacity;
-    RelocEntry* const entries = run.relocs;
+    // The table was sized by counting the records of the whole fix-up table; more entries than
+    // that means the segments' ranges do not add up to the table. Without a table no entry fits:
+    // one count of the places left serves both tests.
+    const uint32_t capacity = held ? run.relocCapacity : 0;
+    uint32_t placesLeft = capacity > counter ? capacity - counter : 0;
+    RelocEntry* e = held ? run.relocs + counter : nullptr;
     uint16_t next = counter;
     while (record != recordsEnd) {
-        const uint64_t room = uint64_t(recordsEnd - record);
-        const uint64_t length = room < kFixupHeadBytes ? 0 : FixupRecordLength(record);
-        if (room < kFixupHeadBytes || length > room) {
+        const uint64_t length = RecordLengthWithin(record, uint64_t(recordsEnd - record));
+        if (length == 0) {
             counter = next;
             PushError(run, kStageCollectSegmentRelocs, kRecordOutsideSegment);
             return 1;
         }
-        const uint16_t target = LoadU16(record + 8);
+        const uint32_t target = LoadU16(record + 8);
         if (target >= targets) {
             counter = next;
             PushError(run, kStageCollectSegmentRelocs, kTargetOutsideTable);
             return 1;
         }
-        if (!held) {
+        if (placesLeft == 0) {
             counter = next;
-            PushError(run, kStageCollectSegmentRelocs, kNoEntries);
+            PushError(run, kStageCollectSegmentRelocs, held ? kRecordOutsideTable : kNoEntries);
             return 1;
         }
-        // The table was sized by counting the records of the whole fix-up table; more entries
-        // than that means the segments' ranges do not add up to the table.
-        if (next >= capacity) {
-            counter = next;
-            PushError(run, kStageCollectSegmentRelocs, kRecordOutsideTable);
-            return 1;
-        }
+        --placesLeft;
         const Segment& u = segments[target];
         // A record without items has no first item: its range is taken from the target's start
         // instead of reading the bytes that follow the record.
         const uint32_t firstTargetOffset = length > kFixupHeadBytes ? LoadU32(record + kFixupHeadBytes + 4) : 0;
-        RelocEntry& e = entries[next];
-        e.index = next;
-        e.address = u.address + firstTargetOffset;
-        e.length = LoadU32(record);
-        e.page = target;
-        e.window = (u.type == 4 || u.type == 8) ? kCodeWindow : kProjectWindow;
+        const uint32_t type = u.type;
+        e->index = next;
+        e->address = u.address + firstTargetOffset;
+        e->length = LoadU32(record);
+        e->page = uint16_t(target);
+        e->window = (type == 4 || type == 8) ? kCodeWindow : kProjectWindow;
+        ++e;
         next = uint16_t(next + 1);
         record += length;
     }
@@ -371,12 +333,11 @@ int SortRelocsByAddress(LocatorState& run) {
     if (run.relocCount == 0) return 0;
     const uint32_t n = run.relocCount;
     if (uint16_t* order = OrderArrays(run, n)) {
-        const AddressSpan span = ScanAddresses(run.relocs, n);
-        if (span.rising) {
-            if (span.lowest == span.highest) return 0;  // one address: the making order stands
-            const uint16_t* sorted = BucketOrderByAddress(run.relocs, order, order + n, n, span);
-            if (!sorted) sorted = RadixOrderByAddress(run.relocs, order, order + n, n);
-            run.relocByAddress = sorted;
+        bool indexed = false;
+        const uint16_t* sorted = n <= kFewEntries ? InsertionOrderByAddress(run.relocs, order, n, indexed)
+                                                  : RadixOrderByAddress(run.relocs, order, order + n, n, indexed);
+        if (indexed) {
+            run.relocByAddress = sorted;  // null: the making order is the address order
             return 0;
         }
     }
@@ -435,31 +396,37 @@ namespace {
 // entries[k] when there is no order.
 template <bool throughOrder>
 int AssignPagesInOrder(LocatorState& run, RelocEntry* entries, const uint16_t* order) {
-    uint32_t current = 0;
     const uint32_t count = run.relocCount;
     const uint64_t bankBase = run.bankBase;
     const uint64_t bankSize = run.bankSize;
     const uint64_t codeWindowSize = run.codeWindowSize;
     const uint64_t projectWindowSize = run.projectWindowSize;
+    // The window the current page opens, as its start and its end in either window, changed
+    // only when a page is computed afresh. Compared in 64 bits: a range or window near the top
+    // of the address space must not wrap round and appear to fit under the current page.
+    uint32_t current = 0;
+    uint64_t windowStart = bankBase;
+    uint64_t codeEnd = windowStart + codeWindowSize;
+    uint64_t projectEnd = windowStart + projectWindowSize;
     for (uint32_t k = 0; k < count; ++k) {
         RelocEntry& e = entries[throughOrder ? order[k] : k];
-        bool code = e.window == kCodeWindow;
-        // Compared in 64 bits: a range or window near the top of the address space must not
-        // wrap round and appear to fit under the current page.
-        uint64_t windowStart = bankBase + uint64_t(current & 0xFFFF) * bankSize;
-        uint64_t windowSize = code ? codeWindowSize : projectWindowSize;
-        uint64_t rangeEnd = uint64_t(e.address) + e.length;
-        if (e.address >= windowStart && rangeEnd < windowStart + windowSize) {
+        const uint32_t address = e.address;
+        const bool code = e.window == kCodeWindow;
+        const uint64_t rangeEnd = uint64_t(address) + e.length;
+        if (address >= windowStart && rangeEnd < (code ? codeEnd : projectEnd)) {
             e.page = uint16_t(current);
             continue;
         }
-        uint32_t pages = code ? run.codePagesPerWindow : run.projectPagesPerWindow;
+        const uint32_t pages = code ? run.codePagesPerWindow : run.projectPagesPerWindow;
         if (WindowGroupBytes(run, pages) == 0) {
             PushError(run, kStageAssignRelocPages, kEmptyWindowGroup);
             return 1;
         }
-        current = code ? CodeWindowPage(run, e.address) : ProjectWindowPage(run, e.address);
+        current = code ? CodeWindowPage(run, address) : ProjectWindowPage(run, address);
         e.page = uint16_t(current);
+        windowStart = bankBase + uint64_t(current & 0xFFFF) * bankSize;
+        codeEnd = windowStart + codeWindowSize;
+        projectEnd = windowStart + projectWindowSize;
     }
     return 0;
 }
@@ -485,45 +452,49 @@ int ApplyFixups(LocatorState& run, uint8_t* buffer, const Segment& s) {
     }
     // The walk runs on pointers and a few locals, so that the loop keeps everything in registers:
     // the byte stores into `buffer` could otherwise alias every field and force the compiler to
-    // read them again after each patch. The record bounds are those of NextRecordWithin.
+    // read them again after each patch.
     const uint8_t* record = run.fixupData + s.fixupOffset;
     const uint8_t* const recordsEnd = record + s.fixupSize;
     const Segment* const segments = run.segments;
     const uint32_t segmentCount = run.segmentCount;
     const RelocEntry* entry = run.relocs + s.relocFirst;
-    const RelocEntry* const entriesEnd = entry + s.relocNumber;
-    const uint64_t size = s.size;
+    // The last offsets at which a page number and a far pointer still lie wholly inside the
+    // segment, signed and in 64 bits: offsets near 4 GiB cannot wrap round and pass, a segment
+    // shorter than the value passes none, and no page offset passes as -1 (0xFFFFFFFF), which
+    // is above every limit, so the usual record costs one test for its page number.
+    const int64_t lastPageOffset = int64_t(s.size) - 2;
+    const int64_t lastPatchOffset = int64_t(s.size) - 4;
     const PointerFrame frame = FrameOfRun(run);
     const uint32_t windowSegment[2] = {frame.projectSegment, frame.codeSegment};
-    for (; entry != entriesEnd; ++entry) {
-        const uint64_t room = uint64_t(recordsEnd - record);
-        if (room < kFixupHeadBytes || FixupRecordLength(record) > room) {
+    for (uint32_t left = s.relocNumber; left != 0; --left, ++entry) {
+        const uint64_t length = RecordLengthWithin(record, uint64_t(recordsEnd - record));
+        if (length == 0) {
             PushError(run, kStageApplyFixups, kRecordOutsideSegment);
             return 1;
         }
         const uint32_t pageOffset = LoadU32(record + 4);
         const uint16_t targetSegment = LoadU16(record + 8);
-        const uint32_t itemCount = LoadU32(record + 12);
         if (targetSegment >= segmentCount) {
             PushError(run, kStageApplyFixups, kTargetOutsideTable);
             return 1;
         }
         const uint16_t page = entry->page;
-        // Offsets near 4 GiB must not wrap round and pass the bounds test: compare in 64 bits.
-        if (int32_t(pageOffset) != kNoPageOffset) {
-            if (uint64_t(pageOffset) + 2 > size) {
+        if (int64_t(pageOffset) > lastPageOffset) [[unlikely]] {
+            if (int32_t(pageOffset) != kNoPageOffset) {
                 PushError(run, kStageApplyFixups, kPageOutsideSegment);
                 return 1;
             }
+        } else {
             StoreU16(buffer + pageOffset, page);
         }
-        const uint32_t targetSize = segments[targetSegment].size;
+        const Segment& target = segments[targetSegment];
+        const uint32_t targetSize = target.size;
         // Every pointer of the record is `rel` bytes past the first byte of its page: the target's
         // address less the page's start, plus the item's target offset (wrapping as FarPointer).
-        const uint32_t targetFromPage = segments[targetSegment].address - uint32_t(page) * frame.bankSize - frame.bankBase;
+        const uint32_t targetFromPage = target.address - uint32_t(page) * frame.bankSize - frame.bankBase;
         const uint32_t baseSegment = windowSegment[entry->window & 1];
         const uint8_t* item = record + kFixupHeadBytes;
-        record = item + uint64_t(itemCount) * kFixupItemBytes;
+        record += length;
         for (; item != record; item += kFixupItemBytes) {
             const uint32_t patchOffset = LoadU32(item);
             const uint32_t targetOffset = LoadU32(item + 4);
@@ -531,7 +502,7 @@ int ApplyFixups(LocatorState& run, uint8_t* buffer, const Segment& s) {
                 PushError(run, kStageApplyFixups, kPointerOutsideTarget);
                 return 1;
             }
-            if (uint64_t(patchOffset) + 4 > size) {
+            if (int64_t(patchOffset) > lastPatchOffset) {
                 PushError(run, kStageApplyFixups, kPatchOutsideSegment);
                 return 1;
             }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "byte_order.h"
@@ -269,7 +270,8 @@ TEST_F(RelocationTest, EqualAddressesSortByMakingOrder) {
 
 TEST_F(RelocationTest, AddressOrderOfSpreadTablesMatchesTheComparisonSort) {
     // Tables as the collect pass makes them whose addresses spread about as widely as they are
-    // many (the usual case, sorted in buckets) and a few that defeat the buckets.
+    // many (the usual case), with repeats, falling or crowded, and either side of the size at
+    // which the insertion sort of a few entries gives way to the radix sort.
     struct Case {
         const char* what;
         uint32_t count;
@@ -283,6 +285,10 @@ TEST_F(RelocationTest, AddressOrderOfSpreadTablesMatchesTheComparisonSort) {
         {"falling addresses, each bucket reversed", 5000, 0x10000, 0, true},
         {"spread narrower than the count: many equal addresses", 5000, 600, 0, false},
         {"two records", 2, 0x100, 0, false},
+        {"64 records with repeats", 64, 0x100, 2, false},
+        {"64 records falling", 64, 0x1000, 0, true},
+        {"65 records with repeats", 65, 0x100, 2, false},
+        {"65 records falling", 65, 0x1000, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -313,14 +319,17 @@ TEST_F(RelocationTest, AddressOrderOfSpreadTablesMatchesTheComparisonSort) {
 }
 
 TEST_F(RelocationTest, TablesOfManyEqualAddressesSortByAddressThenIndexAndBack) {
-    // 3,000 records onto 20 addresses that differ in every part of the 32 bits, as the collect
-    // pass makes them (rising indices), and the same table with its indices tampered with.
+    // 3,000 (and 40) records onto 20 addresses that differ in every part of the 32 bits, as the
+    // collect pass makes them (rising indices), and the same table with its indices tampered with.
     const std::vector<uint32_t> bases = {0x00100000, 0x00100800, 0x12345678, 0xFFFFE000, 0x00300000};
     const std::vector<uint32_t> offsets = {0x7FF, 0, 0x800, 1};
-    std::vector<SegmentShape> shapes = {{0x10, 0x100000, 1, {}}};
-    for (uint32_t base : bases) shapes.push_back({0x1000, base, 2, {}});
-    for (uint32_t i = 0; i < 3000; ++i)
-        shapes[0].records.push_back({4, -1, uint16_t(1 + (i * 3) % 5), {{0, offsets[(i / 5) % 4]}}});
+    auto shapesOf = [&](uint32_t records) {
+        std::vector<SegmentShape> shapes = {{0x10, 0x100000, 1, {}}};
+        for (uint32_t base : bases) shapes.push_back({0x1000, base, 2, {}});
+        for (uint32_t i = 0; i < records; ++i)
+            shapes[0].records.push_back({4, -1, uint16_t(1 + (i * 3) % 5), {{0, offsets[(i / 5) % 4]}}});
+        return shapes;
+    };
 
     // Reference: address first, then index, by the comparison the sorts are defined by.
     auto sorted = [](std::vector<RelocEntry> v) {
@@ -336,14 +345,16 @@ TEST_F(RelocationTest, TablesOfManyEqualAddressesSortByAddressThenIndexAndBack) 
     auto same = [](const std::vector<RelocEntry>& a, const std::vector<RelocEntry>& b) {
         return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(RelocEntry)) == 0;
     };
+    for (uint32_t records : {3000u, 40u})
     for (int tamper : {0, 1, 2}) {
-        SCOPED_TRACE(tamper == 0 ? "as collected" : tamper == 1 ? "indices that fall" : "an index twice");
-        Load(shapes);
+        SCOPED_TRACE(std::to_string(records) + " records, " +
+                     (tamper == 0 ? "as collected" : tamper == 1 ? "indices that fall" : "an index twice"));
+        Load(shapesOf(records));
         ASSERT_EQ(AllocRelocTable(run), 0);
         ASSERT_EQ(CollectRelocs(run), 0);
-        ASSERT_EQ(run.relocCount, 3000u);
+        ASSERT_EQ(run.relocCount, records);
         if (tamper == 1) {
-            for (uint32_t i = 0; i < run.relocCount; ++i) run.relocs[i].index = uint16_t(2999 - i);
+            for (uint32_t i = 0; i < run.relocCount; ++i) run.relocs[i].index = uint16_t(records - 1 - i);
         }
         std::vector<RelocEntry> made = table();
         ASSERT_EQ(SortRelocsByAddress(run), 0);
