@@ -337,6 +337,19 @@ namespace
   }
 }
 
+template <class BASE>
+bool Locate_Handler_T<BASE>::receive_answerable (char *request, ACE_INET_Addr &peer,
+                                                 in_addr &local)
+{
+  if (receive_request (socket_, request, peer, local) < 0)
+    {
+      LOCATOR_REQUEST_ERROR ("%p\n",
+                             LOCATOR_TEXT ("Unable to receive request from broadcast peer"));
+      return false;
+    }
+  return source_allowed (peer);
+}
+
 #if !LOCATOR_FIRST_GENERATION
 
 template <class BASE>
@@ -345,16 +358,8 @@ int Locate_Handler_T<BASE>::handle_input (ACE_HANDLE)
   char request[LOCATE_REQUEST_MAX + 2];
   ACE_INET_Addr peer;
   in_addr local;
-  ssize_t const received = receive_request (socket_, request, peer, local);
-  if (received < 0)
-    {
-      LOCATOR_REQUEST_ERROR ("%p\n",
-                             LOCATOR_TEXT ("Unable to receive request from broadcast peer"));
-      return 0;
-    }
-
   // The second generation never answers a reply, so only echo-style services can loop.
-  if (!source_allowed (peer))
+  if (!receive_answerable (request, peer, local))
     return 0;
 
   if (!interface_allowed (peer_interface_kind (peer)))
@@ -400,16 +405,8 @@ int Locate_Handler_T<BASE>::handle_input (ACE_HANDLE)
   char request[LOCATE_REQUEST_MAX + 2];
   ACE_INET_Addr peer;
   in_addr local;
-  ssize_t const received = receive_request (socket_, request, peer, local);
-  if (received < 0)
-    {
-      LOCATOR_REQUEST_ERROR ("%p\n",
-                             LOCATOR_TEXT ("Unable to receive request from broadcast peer"));
-      return 0;
-    }
-
   // Answering everything, it must not answer another service's answer, nor without end.
-  if (!source_allowed (peer))
+  if (!receive_answerable (request, peer, local))
     return 0;
 
   Peer_Text peer_text (peer);

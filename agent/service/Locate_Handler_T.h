@@ -90,6 +90,11 @@ protected:
   /// its bucket allows. A drop is logged at most once a minute per requester.
   bool source_allowed (const ACE_INET_Addr &peer);
 
+  /// Receives the next request into `request` (LOCATE_REQUEST_MAX + 2 bytes), with its
+  /// sender and the local address it was sent to; whether it may be answered at all. A
+  /// failed receive is logged.
+  bool receive_answerable (char *request, ACE_INET_Addr &peer, in_addr &local);
+
   /// Whether one more line about a request may be logged now (see Locate_Log_Limit); first
   /// logs how many were held back, when a new second begins. Leaves errno as it was.
   bool request_line_allowed ();
