@@ -80,12 +80,17 @@
  *   - A step near the end of a run meets every earlier position of long runs of that value,
  *     all agreeing with it in the same number of bytes: a whole run is passed over at once
  *     (LzWalkEight).
+ *   - After a piece that packed to under an eighth of its length the heads are not cleared:
+ *     positions carry a bias that puts everything earlier calls left below what any walk
+ *     reads (LzWorkspace).
  *   The tests hold the coder to a plain transcription of the chain walk byte for byte.
  */
 
 namespace {
 
 constexpr int kLongestSource = 32767;  // LzCompress takes a signed 16-bit length
+// Position plus bias stays below this: the values a signed 16-bit head or link can hold.
+constexpr int kBiasEnd = 32768;
 constexpr int kPadding = 24;           // word loads near the end of the piece read from here
 constexpr int kMaxDistance = 4095;
 constexpr int kShortestMatch = 3;
@@ -107,9 +112,9 @@ constexpr int kEnteredOneByOne = 16;
 constexpr int kThreeBits = 15;
 constexpr int kFourBits = 13;
 constexpr int kEightBits = 13;
-// One set of chains: head[key] is the newest position entered under that key, -1 when none;
-// link[q] the next older position entered under the key of q. A walk only follows positions
-// entered in this call, so the links need no clearing.
+// One set of chains: head[key] is the newest position entered under that key; link[q] the next
+// older position entered under the key of q. Both hold positions plus the call's bias (see
+// LzWorkspace); a value below the bias ends a chain, so the links need no clearing.
 template <int kKeyBits>
 struct LzChains {
     int16_t head[1 << kKeyBits];
@@ -117,11 +122,23 @@ struct LzChains {
 };
 
 // The coder's working storage, one per loaded library, reused by every call.
+//
+// The heads need not be cleared for every piece. A call stores each position q into heads and
+// links as q + bias, where the bias of a call that keeps the heads is the bias of the call
+// before plus that call's length; a call that clears them (every head -1) has the bias 0. The
+// heads are kept only while q + bias stays below 32768. Every value an earlier call left is then
+// below the bias, and so is every link this call makes from one, so a walk, which stops at the
+// first value below bias + max(0, P - 4095), never follows one: to every walk the chains hold
+// exactly the positions of this call, as if the heads had been cleared. Two pieces of 16 KiB can
+// share one clearing, smaller pieces more. (The bytes and links stay at positions 0 on: moving
+// each piece to where its values lie made the coder slower.)
 struct LzWorkspace {
     uint8_t bytes[kLongestSource + kPadding];  // the piece, then padding
     LzChains<kThreeBits> three;  // positions keyed by their first three bytes
     LzChains<kFourBits> four;    // ... by their first four bytes
     LzChains<kEightBits> eight;  // ... by their first eight bytes
+    int nextBias = kBiasEnd;     // the bias of the next call; kBiasEnd: the heads are not set up
+    bool keepHeads = false;      // whether the next call keeps the heads if they have room
 };
 
 LzWorkspace lzWork;
@@ -153,30 +170,31 @@ inline int Key4(uint64_t word) { return int((uint32_t(word) * 2246822519u) >> (3
 inline int Key8(uint64_t word) { return int((word * 0x9E3779B97F4A7C15ull) >> (64 - kEightBits)); }
 
 template <class Chains>
-inline void LzLink(Chains& chains, int key, int q) {
+inline void LzLink(Chains& chains, int key, int q, int16_t value) {
     chains.link[q] = chains.head[key];
-    chains.head[key] = int16_t(q);
+    chains.head[key] = value;
 }
 
 // Links positions first to last each to the position before it.
-inline void LzLinkStretch(int16_t* link, int first, int last) {
-    for (int q = first; q <= last; ++q) link[q] = int16_t(q - 1);
+inline void LzLinkStretch(int16_t* link, int first, int last, int bias) {
+    for (int q = first; q <= last; ++q) link[q] = int16_t(q - 1 + bias);
 }
 
-inline void LzEnterOne(LzWorkspace& z, int q) {
+inline void LzEnterOne(LzWorkspace& z, int q, int bias) {
     const uint64_t word = LoadWord(z.bytes + q);
-    LzLink(z.three, Key3(word), q);
-    LzLink(z.four, Key4(word), q);
-    LzLink(z.eight, Key8(word), q);
+    const int16_t value = int16_t(q + bias);
+    LzLink(z.three, Key3(word), q, value);
+    LzLink(z.four, Key4(word), q, value);
+    LzLink(z.eight, Key8(word), q, value);
 }
 
 // Enters positions first to last (first >= 0, all before the coder) into the three chain sets.
-inline void LzEnter(LzWorkspace& z, int first, int last) {
+inline void LzEnter(LzWorkspace& z, int first, int last, int bias) {
     const uint8_t* bytes = z.bytes;
     for (int q = first; q <= last;) {
         const uint64_t word = LoadWord(bytes + q);
         if (q == 0 || word != LoadWord(bytes + q - 1)) {
-            LzEnterOne(z, q);
+            LzEnterOne(z, q, bias);
             ++q;
             continue;
         }
@@ -193,14 +211,26 @@ inline void LzEnter(LzWorkspace& z, int first, int last) {
             stretchEnd += 8;
         }
         stretchEnd = std::min(stretchEnd, last);
-        LzLinkStretch(z.three.link, q, stretchEnd);
-        LzLinkStretch(z.four.link, q, stretchEnd);
-        LzLinkStretch(z.eight.link, q, stretchEnd);
-        z.three.head[Key3(word)] = int16_t(stretchEnd);
-        z.four.head[Key4(word)] = int16_t(stretchEnd);
-        z.eight.head[Key8(word)] = int16_t(stretchEnd);
+        LzLinkStretch(z.three.link, q, stretchEnd, bias);
+        LzLinkStretch(z.four.link, q, stretchEnd, bias);
+        LzLinkStretch(z.eight.link, q, stretchEnd, bias);
+        z.three.head[Key3(word)] = int16_t(stretchEnd + bias);
+        z.four.head[Key4(word)] = int16_t(stretchEnd + bias);
+        z.eight.head[Key8(word)] = int16_t(stretchEnd + bias);
         q = stretchEnd + 1;
     }
+}
+
+// Links are copied in blocks of eight (16 bytes, one vector register wide).
+constexpr int kLinkBlock = 8;
+using LinkBlock = int16_t __attribute__((vector_size(2 * kLinkBlock)));
+
+// Sets the eight links at `block` to those at `from` plus `offset`; the two do not overlap.
+inline void LzCopyLinkBlock(int16_t* block, const int16_t* from, int offset) {
+    LinkBlock links;
+    std::memcpy(&links, from, sizeof links);
+    links += int16_t(offset);
+    std::memcpy(block, &links, sizeof links);
 }
 
 // Enters the positions of a match step, P - 1 to P + length - 2, where the match copies bytes
@@ -211,44 +241,46 @@ inline void LzEnter(LzWorkspace& z, int first, int last) {
 // that x - distance found: x links to link[x - distance] + distance in every chain set, and no
 // key is needed. After the stretch, each key that its last distance of positions holds gets
 // the newest of them as its head, as entering them one by one would have left it.
-inline void LzEnterMatch(LzWorkspace& z, int p, int length, int distance) {
+inline void LzEnterMatch(LzWorkspace& z, int p, int length, int distance, int bias) {
     const int first = std::max(p - 1, 0), last = p + length - 2;
     // The positions of a short match are entered one by one: looking for runs and repeats
     // costs more there than it saves.
     if (length <= kEnteredOneByOne) {
-        for (int q = first; q <= last; ++q) LzEnterOne(z, q);
+        for (int q = first; q <= last; ++q) LzEnterOne(z, q, bias);
         return;
     }
     const int stretchFirst = p + distance, stretchLast = std::min(p + length - 8, last);
     // A match over one repeated byte is left to LzEnter's run, which is cheaper still.
     const bool oneValue = distance <= 8 && LoadWord(z.bytes + p) == LoadWord(z.bytes + p - 1);
     if (stretchLast - stretchFirst < 2 * distance || oneValue) {
-        LzEnter(z, first, last);
+        LzEnter(z, first, last, bias);
         return;
     }
-    LzEnter(z, first, stretchFirst - 1);
+    LzEnter(z, first, stretchFirst - 1, bias);
     // What holds one distance back holds any whole number of distances back, as long as the
-    // position it is taken from is no earlier than P: so the links are copied in blocks from
-    // a whole number of distances back that doubles up to 256 or more, each block a plain loop
-    // over entries already final, which compiles to vector code.
-    for (int16_t* link : {z.three.link, z.four.link, z.eight.link}) {
-        int offset = distance;
-        for (int x = stretchFirst; x <= stretchLast;) {
-            const int count = std::min(offset, stretchLast - x + 1);
-            int16_t* __restrict block = link + x;
-            const int16_t* __restrict before = link + x - offset;
-            for (int k = 0; k < count; ++k) block[k] = int16_t(before[k] + offset);
-            x += count;
-            if (offset < 256) offset *= 2;
-        }
-    }
+    // position it is taken from is no earlier than P. The links are copied from `offset`, the
+    // smallest whole number of distances that spans a block of eight: after the first
+    // offset - distance of them (taken one distance back), every block of eight reads entries
+    // that are already final, so the stretch is one pass of block copies in all three sets.
+    // No link copied is negative: x - 2 * distance shares x - distance's key and lies before it.
+    const int offset = distance * ((kLinkBlock + distance - 1) / distance);
+    const int stretchEnd = stretchLast + 1;
+    const int single = std::min(stretchFirst + offset - distance, stretchEnd);
+    int16_t* const links[] = {z.three.link, z.four.link, z.eight.link};
+    for (int16_t* link : links)
+        for (int x = stretchFirst; x < single; ++x) link[x] = int16_t(link[x - distance] + distance);
+    int x = single;
+    for (; x + kLinkBlock <= stretchEnd; x += kLinkBlock)
+        for (int16_t* link : links) LzCopyLinkBlock(link + x, link + x - offset, offset);
+    for (; x < stretchEnd; ++x)
+        for (int16_t* link : links) link[x] = int16_t(link[x - offset] + offset);
     for (int x = stretchLast - distance + 1; x <= stretchLast; ++x) {
         const uint64_t word = LoadWord(z.bytes + x);
-        z.three.head[Key3(word)] = int16_t(x);
-        z.four.head[Key4(word)] = int16_t(x);
-        z.eight.head[Key8(word)] = int16_t(x);
+        z.three.head[Key3(word)] = int16_t(x + bias);
+        z.four.head[Key4(word)] = int16_t(x + bias);
+        z.eight.head[Key8(word)] = int16_t(x + bias);
     }
-    LzEnter(z, stretchLast + 1, last);
+    LzEnter(z, stretchLast + 1, last, bias);
 }
 
 // Stores the finished flag byte and reserves the next one. Returns true when the output has
@@ -305,7 +337,7 @@ inline int LzRunLength(const uint8_t* bytes, int p, uint64_t eight, int limit) {
 // `enough` (64, or what remains when that is less). Returns 0 when no candidate shares eight
 // bytes with P.
 template <bool kRun>
-inline int LzWalkEight(const LzWorkspace& z, int p, int low, int enough, uint64_t word, int& nearest) {
+inline int LzWalkEight(const LzWorkspace& z, int p, int low, int enough, uint64_t word, int bias, int& nearest) {
     const uint8_t* bytes = z.bytes;
     const uint64_t following = LoadWord(bytes + p + 8);
     int best = 7;
@@ -316,7 +348,7 @@ inline int LzWalkEight(const LzWorkspace& z, int p, int low, int enough, uint64_
     // all positions back to the start of its run are passed over at once.
     const uint8_t value = uint8_t(word);
     const int run = kRun ? LzRunLength(bytes, p, word, enough) : 0;
-    for (int s = z.eight.head[Key8(word)]; s >= low; s = z.eight.link[s]) {
+    for (int s = z.eight.head[Key8(word)] - bias; s >= low; s = z.eight.link[s] - bias) {
         if (kRun && best == run && bytes[s + run] == value && LoadWord(bytes + s) == word &&
             LzMatchLength(bytes, s, p, run, 8) == run) {
             while (s - 8 >= low && LoadWord(bytes + s - 8) == word) s -= 8;
@@ -344,10 +376,10 @@ inline int LzWalkEight(const LzWorkspace& z, int p, int low, int enough, uint64_
 // The walk of the four-byte chain when no candidate shares eight bytes with P (or fewer than
 // eight remain): lengths are 4 to `most`, and the first candidate of `most` ends the walk.
 // Returns 0 when no candidate shares four bytes.
-inline int LzWalkFour(const LzWorkspace& z, int low, int most, uint64_t word, int& nearest) {
+inline int LzWalkFour(const LzWorkspace& z, int low, int most, uint64_t word, int bias, int& nearest) {
     const uint8_t* bytes = z.bytes;
     int best = 3;
-    for (int s = z.four.head[Key4(word)]; s >= low; s = z.four.link[s]) {
+    for (int s = z.four.head[Key4(word)] - bias; s >= low; s = z.four.link[s] - bias) {
         const uint64_t difference = LoadWord(bytes + s) ^ word;
         if (uint32_t(difference) != 0) continue;  // a stranger under the same key
         const int n = difference == 0 ? most : std::min(FirstDifferentByte(difference), most);
@@ -363,15 +395,15 @@ inline int LzWalkFour(const LzWorkspace& z, int low, int most, uint64_t word, in
 // The match at P, already cut to 255 and to what remains; 0 means a literal. The caller makes
 // sure that at least three bytes remain from P on. `eightBias` counts up after matches found in
 // the eight-byte chain and down after shorter ones; it only decides which chain is read first.
-inline int LzFindMatch(const LzWorkspace& z, int p, int end, int& distance, int& eightBias) {
+__attribute__((always_inline)) inline int LzFindMatch(const LzWorkspace& z, int p, int end, int bias, int& distance, int& eightBias) {
     const uint8_t* bytes = z.bytes;
     const int limit = std::min(end - p, kLongestMatch);
     const int low = std::max(0, p - kMaxDistance);
     const uint64_t word = LoadWord(bytes + p);
 
-    int nearest3 = z.three.head[Key3(word)];
+    int nearest3 = z.three.head[Key3(word)] - bias;
     while (nearest3 >= low && ((LoadWord(bytes + nearest3) ^ word) & 0xFFFFFFu) != 0)
-        nearest3 = z.three.link[nearest3];
+        nearest3 = z.three.link[nearest3] - bias;
     if (nearest3 < low) return 0;  // no candidate shares three bytes: a literal
 
     int nearest = nearest3;
@@ -387,7 +419,7 @@ inline int LzFindMatch(const LzWorkspace& z, int p, int end, int& distance, int&
         const int most = std::min(7, limit);
         int best = 3;
         bool longer8 = false;
-        for (int s = z.four.head[Key4(word)]; s >= low; s = z.four.link[s]) {
+        for (int s = z.four.head[Key4(word)] - bias; s >= low; s = z.four.link[s] - bias) {
             const uint64_t difference = LoadWord(bytes + s) ^ word;
             if (uint32_t(difference) != 0) continue;  // a stranger under the same key
             if (difference == 0 && limit >= 8) {
@@ -409,8 +441,8 @@ inline int LzFindMatch(const LzWorkspace& z, int p, int end, int& distance, int&
     }
     if (limit >= 8) {
         const int enough = std::min(kGoodMatch, limit);
-        int best = word == uint8_t(word) * 0x0101010101010101ull ? LzWalkEight<true>(z, p, low, enough, word, nearest)
-                                                                 : LzWalkEight<false>(z, p, low, enough, word, nearest);
+        int best = word == uint8_t(word) * 0x0101010101010101ull ? LzWalkEight<true>(z, p, low, enough, word, bias, nearest)
+                                                                 : LzWalkEight<false>(z, p, low, enough, word, bias, nearest);
         if (best > 0) {
             eightBias = std::min(eightBias + 1, kBiasLimit);
             // The winner's length runs on past 64 up to 255 and the end of the piece.
@@ -421,7 +453,7 @@ inline int LzFindMatch(const LzWorkspace& z, int p, int end, int& distance, int&
     }
     eightBias = std::max(eightBias - 1, -kBiasLimit);
     if (limit >= 4) {
-        const int best = LzWalkFour(z, low, std::min(7, limit), word, nearest);
+        const int best = LzWalkFour(z, low, std::min(7, limit), word, bias, nearest);
         if (best > 0) {
             distance = p - nearest;
             return best;
@@ -429,6 +461,33 @@ inline int LzFindMatch(const LzWorkspace& z, int p, int end, int& distance, int&
     }
     distance = p - nearest3;
     return kShortestMatch;
+}
+
+
+// The steps of one call over the piece at bytes 0 to end - 1. Made twice: once with the bias
+// of a call that follows a clearing, 0, fixed, so that no position pays for adding it.
+template <bool kBiased>
+int LzPackPiece(LzWorkspace& z, LzCursor c, int end, int callBias) {
+    const int bias = kBiased ? callBias : 0;
+    int p = 0;
+    int eightBias = 0;
+    while (p < end) {
+        int distance = 0;
+        // With two bytes or fewer left every step is a literal: no search.
+        const int length = end - p > 2 ? LzFindMatch(z, p, end, bias, distance, eightBias) : 0;
+        if (length < kShortestMatch) {
+            if (LzEmitLiteral(c, z.bytes[p])) return -1;
+            if (p > 0) LzEnterOne(z, p - 1, bias);
+            p += 1;
+        } else {
+            if (LzEmitMatch(c, length, distance)) return -1;
+            LzEnterMatch(z, p, length, distance, bias);
+            p += length;
+        }
+    }
+    c.output[c.flagPosition] = c.flagValue;
+    if (c.flagMask == kFirstFlagBit) c.outputLength -= 1;  // the last flag byte announces nothing
+    return c.outputLength;
 }
 
 }  // namespace
@@ -439,9 +498,19 @@ int16_t LzCompress(uint8_t* destination, int16_t capacity, const uint8_t* source
     const int end = length;
     std::memcpy(z.bytes, source, size_t(end));
     std::memset(z.bytes + end, 0, kPadding);
-    std::fill(std::begin(z.three.head), std::end(z.three.head), int16_t(-1));
-    std::fill(std::begin(z.four.head), std::end(z.four.head), int16_t(-1));
-    std::fill(std::begin(z.eight.head), std::end(z.eight.head), int16_t(-1));
+    // A piece after one that packed to under an eighth is likely cheap to pack too, so that the
+    // clearing would weigh on it: it keeps the heads and takes a bias. Other pieces clear the
+    // heads and pack without one. Either way the bytes out are the same.
+    const bool keepHeads = z.keepHeads && z.nextBias <= kBiasEnd - end;
+    if (!keepHeads) {
+        // Every byte 0xFF: every head -1.
+        std::memset(z.three.head, 0xFF, sizeof z.three.head);
+        std::memset(z.four.head, 0xFF, sizeof z.four.head);
+        std::memset(z.eight.head, 0xFF, sizeof z.eight.head);
+        z.nextBias = 0;
+    }
+    const int bias = z.nextBias;
+    z.nextBias = bias + end;
 
     LzCursor c{};
     c.output = destination;
@@ -450,26 +519,9 @@ int16_t LzCompress(uint8_t* destination, int16_t capacity, const uint8_t* source
     c.outputLength = 1;
     c.flagMask = kFirstFlagBit;
     c.flagValue = 0;
-
-    int p = 0;
-    int eightBias = 0;
-    while (p < end) {
-        int distance = 0;
-        // With two bytes or fewer left every step is a literal: no search.
-        const int length = end - p > 2 ? LzFindMatch(z, p, end, distance, eightBias) : 0;
-        if (length < kShortestMatch) {
-            if (LzEmitLiteral(c, z.bytes[p])) return -1;
-            if (p > 0) LzEnterOne(z, p - 1);
-            p += 1;
-        } else {
-            if (LzEmitMatch(c, length, distance)) return -1;
-            LzEnterMatch(z, p, length, distance);
-            p += length;
-        }
-    }
-    c.output[c.flagPosition] = c.flagValue;
-    if (c.flagMask == kFirstFlagBit) c.outputLength -= 1;  // the last flag byte announces nothing
-    return int16_t(c.outputLength);
+    const int packed = keepHeads ? LzPackPiece<true>(z, c, end, bias) : LzPackPiece<false>(z, c, end, 0);
+    z.keepHeads = packed >= 0 && packed < end / 8;
+    return int16_t(packed);
 }
 
 uint32_t PackChunk(const uint8_t* source, uint16_t length, uint8_t* output) {
