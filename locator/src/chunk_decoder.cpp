@@ -4,6 +4,7 @@
 // where the piece has room for it.
 #include "chunk_decoder.h"
 
+#include <bit>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -34,12 +35,33 @@ LOCATOR_PRINTF_FORMAT(2, 3) bool Fail(std::string& error, const char* format, ..
     return false;
 }
 
+// Eight bytes as a little-endian number, and back: byte i is bits 8i to 8i + 7 on every host.
+inline uint64_t LoadLittle64(const uint8_t* bytes) {
+    uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    return word;
+}
+
+inline void StoreLittle64(uint8_t* bytes, uint64_t word) {
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    std::memcpy(bytes, &word, sizeof word);
+}
+
+// The first `period` bytes of `word` (2 to 7) repeated over all eight.
+inline uint64_t RepeatPattern(uint64_t word, unsigned period) {
+    word &= ~uint64_t(0) >> (64 - 8 * period);
+    word |= word << (8 * period);
+    if (period < 4) word |= word << (16 * period);
+    return word;
+}
+
 // Appends a match of `length` bytes from `distance` back at piece[out]; the caller has checked
 // both against the piece. Where the piece has 16 bytes to spare behind the match, the copy goes
 // by whole words, which may write up to 15 bytes past the match: they lie inside the piece and
 // are overwritten by the items that follow. A distance of 16 or more copies 16 bytes at a time
 // (each word reads only bytes already final), 8 to 15 eight at a time, and shorter distances
-// repeat the pattern of the last `distance` bytes.
+// store the pattern of the last `distance` bytes, spread over 16 bytes.
 inline void CopyMatch(uint8_t* piece, size_t out, size_t rawLength, unsigned distance, unsigned length) {
     uint8_t* to = piece + out;
     const uint8_t* from = to - distance;
@@ -52,12 +74,16 @@ inline void CopyMatch(uint8_t* piece, size_t out, size_t rawLength, unsigned dis
     } else if (distance >= 8) {
         for (unsigned k = 0; k < length; k += 8) std::memcpy(to + k, from + k, 8);
     } else {
-        // The first bytes one at a time lay down the pattern; after them, 16 bytes at a time are
-        // copied from the nearest whole number of patterns at least 16 bytes back.
-        const unsigned head = length < 16 ? length : 16;
-        for (unsigned i = 0; i < head; ++i) to[i] = from[i];
-        const unsigned back = distance * ((16 + distance - 1) / distance);
-        for (unsigned k = head; k < length; k += 16) std::memcpy(to + k, to + k - back, 16);
+        // A short pattern is spread over 16 bytes held in registers and stored at every whole
+        // number of patterns that fits in 16: no store is read back, so no copy waits for the one
+        // before it.
+        const uint64_t low = RepeatPattern(LoadLittle64(from), distance);
+        const uint64_t high = RepeatPattern(low >> (8 * (8 % distance)), distance);  // from byte 8 on
+        const unsigned step = distance * (16 / distance);
+        for (unsigned k = 0; k < length; k += step) {
+            StoreLittle64(to + k, low);
+            StoreLittle64(to + k + 8, high);
+        }
     }
 }
 

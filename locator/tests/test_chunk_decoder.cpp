@@ -127,11 +127,15 @@ TEST(ChunkDecoder, ReachesBackTheFullDistanceWithTheLongestShortForm) {
 // Matches of every short distance and of lengths from 3 to 255, copied a byte at a time by the
 // definition and by words and repeated patterns in the decoder: in the middle of a piece, where
 // whole groups decode without bounds checks, and ending exactly at the piece end, where no word
-// may be written past it.
+// may be written past it. Distances up to 17 (patterns spread in registers, eight-byte copies)
+// take every length, the others a selection.
 TEST(ChunkDecoder, CopiesMatchesOfEveryShortDistanceAndLengthExactly) {
+    std::vector<unsigned> everyLength;
+    for (unsigned length = 3; length <= 255; ++length) everyLength.push_back(length);
+    const std::vector<unsigned> someLengths{3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 100, 254, 255};
     for (bool atTheEnd : {false, true})
         for (unsigned distance = 2; distance <= 40; ++distance)
-            for (unsigned length : {3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 100u, 254u, 255u}) {
+            for (unsigned length : distance <= 17 ? everyLength : someLengths) {
                 StreamBuilder builder;
                 Bytes piece;
                 std::mt19937 random(distance * 1000 + length);
