@@ -103,8 +103,13 @@ constexpr uint8_t kFirstFlagBit = 0x80;
 
 // How far the choice of the first chain to walk leans after a run of long or of short matches.
 constexpr int kBiasLimit = 4;
-// Matches up to this length have their positions entered one by one.
+// Matches up to this length leave their positions to the entering ahead of the coder; longer
+// ones enter theirs with the shortcuts of LzEnterMatch.
 constexpr int kEnteredOneByOne = 16;
+// How far ahead of the coder positions are entered, at least: enough that a short match never
+// jumps past the block.
+constexpr int kEnteredAhead = 64;
+static_assert(kEnteredAhead > kEnteredOneByOne);
 // Bits of the keys of each chain set. The three-byte chain is read at every step, and each
 // stranger that shares its key with P costs a compare and a hard-to-predict branch: most steps
 // on data with few repeats are literals decided by that chain alone, so it gets four times the
@@ -233,23 +238,18 @@ inline void LzCopyLinkBlock(int16_t* block, const int16_t* from, int offset) {
     std::memcpy(block, &links, sizeof links);
 }
 
-// Enters the positions of a match step, P - 1 to P + length - 2, where the match copies bytes
-// from `distance` back. Bytes x to x + 7 then equal bytes x - distance to x - distance + 7 for
-// every x from P to P + length - 8, so the keys of these positions repeat with the distance.
-// Once a whole distance of positions behind x repeats the one before it (x from P + distance
-// on), the newest position that shares x's key is found exactly one distance after the one
-// that x - distance found: x links to link[x - distance] + distance in every chain set, and no
-// key is needed. After the stretch, each key that its last distance of positions holds gets
-// the newest of them as its head, as entering them one by one would have left it.
-inline void LzEnterMatch(LzWorkspace& z, int p, int length, int distance, int bias) {
-    const int first = std::max(p - 1, 0), last = p + length - 2;
-    // The positions of a short match are entered one by one: looking for runs and repeats
-    // costs more there than it saves.
-    if (length <= kEnteredOneByOne) {
-        for (int q = first; q <= last; ++q) LzEnterOne(z, q, bias);
-        return;
-    }
-    const int stretchFirst = p + distance, stretchLast = std::min(p + length - 8, last);
+// Enters the positions of a long match step from `first` (every position before it is entered
+// already, P - 1 <= first <= last) to `last` (P + length - 2 or later), where the match copies
+// bytes from `distance` back.
+// Bytes x to x + 7 then equal bytes x - distance to x - distance + 7 for every x from P to
+// P + length - 8, so the keys of these positions repeat with the distance. Once a whole distance
+// of positions behind x repeats the one before it (x from P + distance on), the newest position
+// that shares x's key is found exactly one distance after the one that x - distance found: x
+// links to link[x - distance] + distance in every chain set, and no key is needed. After the
+// stretch, each key that its last distance of positions holds gets the newest of them as its
+// head, as entering them one by one would have left it.
+inline void LzEnterMatch(LzWorkspace& z, int p, int length, int distance, int bias, int first, int last) {
+    const int stretchFirst = std::max(p + distance, first), stretchLast = std::min(p + length - 8, last);
     // A match over one repeated byte is left to LzEnter's run, which is cheaper still.
     const bool oneValue = distance <= 8 && LoadWord(z.bytes + p) == LoadWord(z.bytes + p - 1);
     if (stretchLast - stretchFirst < 2 * distance || oneValue) {
@@ -333,11 +333,23 @@ inline int LzRunLength(const uint8_t* bytes, int p, uint64_t eight, int limit) {
     return limit;
 }
 
+// The first candidate of P's chain in one chain set. Every position up to P is entered, so
+// link[P] is the newest earlier position under P's key; the chain the format walks at P holds
+// only those up to P - 2, so when that is P - 1 (which then has P's key) the walk starts at
+// P - 1's link instead. Needs P >= 1; P - 1 is never a candidate, so P's chain is the same
+// however far ahead of P the positions are entered.
+inline int LzChainStart(const int16_t* link, int p, int bias) {
+    const int newest = link[p] - bias;
+    const int older = link[p - 1] - bias;
+    return newest == p - 1 ? older : newest;
+}
+
 // The walk of the eight-byte chain: the nearest of the longest candidates, lengths counted up to
 // `enough` (64, or what remains when that is less). Returns 0 when no candidate shares eight
 // bytes with P.
 template <bool kRun>
 inline int LzWalkEight(const LzWorkspace& z, int p, int low, int enough, uint64_t word, int bias, int& nearest) {
+    const int start = LzChainStart(z.eight.link, p, bias);
     const uint8_t* bytes = z.bytes;
     const uint64_t following = LoadWord(bytes + p + 8);
     int best = 7;
@@ -348,7 +360,7 @@ inline int LzWalkEight(const LzWorkspace& z, int p, int low, int enough, uint64_
     // all positions back to the start of its run are passed over at once.
     const uint8_t value = uint8_t(word);
     const int run = kRun ? LzRunLength(bytes, p, word, enough) : 0;
-    for (int s = z.eight.head[Key8(word)] - bias; s >= low; s = z.eight.link[s] - bias) {
+    for (int s = start; s >= low; s = z.eight.link[s] - bias) {
         if (kRun && best == run && bytes[s + run] == value && LoadWord(bytes + s) == word &&
             LzMatchLength(bytes, s, p, run, 8) == run) {
             while (s - 8 >= low && LoadWord(bytes + s - 8) == word) s -= 8;
@@ -376,10 +388,10 @@ inline int LzWalkEight(const LzWorkspace& z, int p, int low, int enough, uint64_
 // The walk of the four-byte chain when no candidate shares eight bytes with P (or fewer than
 // eight remain): lengths are 4 to `most`, and the first candidate of `most` ends the walk.
 // Returns 0 when no candidate shares four bytes.
-inline int LzWalkFour(const LzWorkspace& z, int low, int most, uint64_t word, int bias, int& nearest) {
+inline int LzWalkFour(const LzWorkspace& z, int p, int low, int most, uint64_t word, int bias, int& nearest) {
     const uint8_t* bytes = z.bytes;
     int best = 3;
-    for (int s = z.four.head[Key4(word)] - bias; s >= low; s = z.four.link[s] - bias) {
+    for (int s = LzChainStart(z.four.link, p, bias); s >= low; s = z.four.link[s] - bias) {
         const uint64_t difference = LoadWord(bytes + s) ^ word;
         if (uint32_t(difference) != 0) continue;  // a stranger under the same key
         const int n = difference == 0 ? most : std::min(FirstDifferentByte(difference), most);
@@ -401,7 +413,7 @@ __attribute__((always_inline)) inline int LzFindMatch(const LzWorkspace& z, int 
     const int low = std::max(0, p - kMaxDistance);
     const uint64_t word = LoadWord(bytes + p);
 
-    int nearest3 = z.three.head[Key3(word)] - bias;
+    int nearest3 = LzChainStart(z.three.link, p, bias);
     while (nearest3 >= low && ((LoadWord(bytes + nearest3) ^ word) & 0xFFFFFFu) != 0)
         nearest3 = z.three.link[nearest3] - bias;
     if (nearest3 < low) return 0;  // no candidate shares three bytes: a literal
@@ -419,7 +431,7 @@ __attribute__((always_inline)) inline int LzFindMatch(const LzWorkspace& z, int 
         const int most = std::min(7, limit);
         int best = 3;
         bool longer8 = false;
-        for (int s = z.four.head[Key4(word)] - bias; s >= low; s = z.four.link[s] - bias) {
+        for (int s = LzChainStart(z.four.link, p, bias); s >= low; s = z.four.link[s] - bias) {
             const uint64_t difference = LoadWord(bytes + s) ^ word;
             if (uint32_t(difference) != 0) continue;  // a stranger under the same key
             if (difference == 0 && limit >= 8) {
@@ -453,7 +465,7 @@ __attribute__((always_inline)) inline int LzFindMatch(const LzWorkspace& z, int 
     }
     eightBias = std::max(eightBias - 1, -kBiasLimit);
     if (limit >= 4) {
-        const int best = LzWalkFour(z, low, std::min(7, limit), word, bias, nearest);
+        const int best = LzWalkFour(z, p, low, std::min(7, limit), word, bias, nearest);
         if (best > 0) {
             distance = p - nearest;
             return best;
@@ -469,19 +481,42 @@ __attribute__((always_inline)) inline int LzFindMatch(const LzWorkspace& z, int 
 template <bool kBiased>
 int LzPackPiece(LzWorkspace& z, LzCursor c, int end, int callBias) {
     const int bias = kBiased ? callBias : 0;
-    int p = 0;
+    // The first two steps are literals: no position before P - 1 exists yet. Two items never
+    // fill a flag group.
+    LzEmitLiteral(c, z.bytes[0]);
+    if (end > 1) LzEmitLiteral(c, z.bytes[1]);
+    int p = std::min(end, 2);
+    // Positions below `entered` are in the chains. They are entered a block ahead of the
+    // coder, in a loop of its own (LzChainStart finds P's chain whatever lies beyond P); long
+    // matches enter the rest of their positions with their own shortcuts.
+    int entered = 0;
+    int ahead = kEnteredAhead;
     int eightBias = 0;
     while (p < end) {
         int distance = 0;
+        if (p >= entered) {
+            const int blockEnd = std::min(p + ahead, end);
+            for (int q = entered; q < blockEnd; ++q) LzEnterOne(z, q, bias);
+            entered = blockEnd;
+        }
         // With two bytes or fewer left every step is a literal: no search.
         const int length = end - p > 2 ? LzFindMatch(z, p, end, bias, distance, eightBias) : 0;
         if (length < kShortestMatch) {
             if (LzEmitLiteral(c, z.bytes[p])) return -1;
-            if (p > 0) LzEnterOne(z, p - 1, bias);
+            ahead = kEnteredAhead;
             p += 1;
         } else {
             if (LzEmitMatch(c, length, distance)) return -1;
-            LzEnterMatch(z, p, length, distance, bias);
+            // A long match enters its own positions and the next two, so that the next step
+            // finds P + length entered.
+            if (length > kEnteredOneByOne && p + length >= entered) {
+                const int last = std::min(p + length, end - 1);
+                LzEnterMatch(z, p, length, distance, bias, entered, last);
+                entered = last + 1;
+            }
+            // After a long match another one is likely: positions entered ahead of it would miss
+            // its shortcuts.
+            ahead = length > kEnteredOneByOne ? 1 : kEnteredAhead;
             p += length;
         }
     }
