@@ -99,7 +99,8 @@ constexpr int kLongestShortForm = 16;
 constexpr int kGoodMatch = 64;  // a match this long ends the search at once
 constexpr int kGiveUpMargin = 25;
 constexpr int kSmallestCapacity = kGiveUpMargin + 1;
-constexpr uint8_t kFirstFlagBit = 0x80;
+// The flag bits of the group being filled follow a leading 1; eight of them push it to here.
+constexpr unsigned kNoFlags = 1, kFullFlags = 0x100;
 
 // How far the choice of the first chain to walk leans after a run of long or of short matches.
 constexpr int kBiasLimit = 4;
@@ -153,10 +154,9 @@ LzWorkspace lzWork;
 struct LzCursor {
     uint8_t* output;
     int outputLength;
-    int capacity;
+    int giveUpLength;  // capacity - 25
     int flagPosition;
-    uint8_t flagValue;
-    uint8_t flagMask;
+    unsigned flags;    // kNoFlags, then one bit per item of the group, the first item highest
 };
 
 // Eight bytes as a little-endian number: byte i of the piece is bits 8i to 8i + 7 on every host.
@@ -170,9 +170,13 @@ inline uint64_t LoadWord(const uint8_t* bytes) {
 // Index of the first differing byte of two words (difference not zero).
 inline int FirstDifferentByte(uint64_t difference) { return std::countr_zero(difference) >> 3; }
 
-inline int Key3(uint64_t word) { return int(((uint32_t(word) & 0xFFFFFFu) * 2654435761u) >> (32 - kThreeBits)); }
-inline int Key4(uint64_t word) { return int((uint32_t(word) * 2246822519u) >> (32 - kFourBits)); }
-inline int Key8(uint64_t word) { return int((word * 0x9E3779B97F4A7C15ull) >> (64 - kEightBits)); }
+// The three keys come from one product. Its low 24 bits depend only on the first three bytes and
+// its low 32 bits only on the first four, so the top bits of each of those (and of the whole
+// product, for eight bytes) make a multiplicative hash of just the bytes that key stands for.
+constexpr uint64_t kKeyFactor = 0x9E3779B97F4A7C15ull;
+inline int Key3(uint64_t word) { return int(((uint32_t(word * kKeyFactor) << 8) >> (32 - kThreeBits))); }
+inline int Key4(uint64_t word) { return int(uint32_t(word * kKeyFactor) >> (32 - kFourBits)); }
+inline int Key8(uint64_t word) { return int((word * kKeyFactor) >> (64 - kEightBits)); }
 
 template <class Chains>
 inline void LzLink(Chains& chains, int key, int q, int16_t value) {
@@ -286,18 +290,17 @@ inline void LzEnterMatch(LzWorkspace& z, int p, int length, int distance, int bi
 // Stores the finished flag byte and reserves the next one. Returns true when the output has
 // reached the give-up limit: the piece will then be stored unpacked.
 inline bool LzFlushFlags(LzCursor& c) {
-    c.output[c.flagPosition] = c.flagValue;
+    c.output[c.flagPosition] = uint8_t(c.flags);
     c.flagPosition = c.outputLength;
     c.outputLength += 1;
-    c.flagMask = kFirstFlagBit;
-    c.flagValue = 0;
-    return c.outputLength >= c.capacity - kGiveUpMargin;
+    c.flags = kNoFlags;
+    return c.outputLength >= c.giveUpLength;
 }
 
 inline bool LzEmitLiteral(LzCursor& c, uint8_t value) {
     c.output[c.outputLength++] = value;
-    c.flagMask >>= 1;
-    return c.flagMask == 0 && LzFlushFlags(c);
+    c.flags <<= 1;
+    return c.flags >= kFullFlags && LzFlushFlags(c);
 }
 
 inline bool LzEmitMatch(LzCursor& c, int length, int distance) {
@@ -309,9 +312,8 @@ inline bool LzEmitMatch(LzCursor& c, int length, int distance) {
         c.output[c.outputLength + 2] = uint8_t(length);
         c.outputLength += 3;
     }
-    c.flagValue |= c.flagMask;
-    c.flagMask >>= 1;
-    return c.flagMask == 0 && LzFlushFlags(c);
+    c.flags = c.flags << 1 | 1;
+    return c.flags >= kFullFlags && LzFlushFlags(c);
 }
 
 // Bytes in which s and p agree, at most `limit`, given that the first `from` agree. The ranges
@@ -492,15 +494,16 @@ int LzPackPiece(LzWorkspace& z, LzCursor c, int end, int callBias) {
     int entered = 0;
     int ahead = kEnteredAhead;
     int eightBias = 0;
-    while (p < end) {
+    // With two bytes or fewer left every step is a literal: no search.
+    const int searchEnd = end - 2;
+    while (p < searchEnd) {
         int distance = 0;
         if (p >= entered) {
             const int blockEnd = std::min(p + ahead, end);
             for (int q = entered; q < blockEnd; ++q) LzEnterOne(z, q, bias);
             entered = blockEnd;
         }
-        // With two bytes or fewer left every step is a literal: no search.
-        const int length = end - p > 2 ? LzFindMatch(z, p, end, bias, distance, eightBias) : 0;
+        const int length = LzFindMatch(z, p, end, bias, distance, eightBias);
         if (length < kShortestMatch) {
             if (LzEmitLiteral(c, z.bytes[p])) return -1;
             ahead = kEnteredAhead;
@@ -520,8 +523,12 @@ int LzPackPiece(LzWorkspace& z, LzCursor c, int end, int callBias) {
             p += length;
         }
     }
-    c.output[c.flagPosition] = c.flagValue;
-    if (c.flagMask == kFirstFlagBit) c.outputLength -= 1;  // the last flag byte announces nothing
+    for (; p < end; ++p)
+        if (LzEmitLiteral(c, z.bytes[p])) return -1;
+    // The bits of a short last group move to the top of its flag byte; the others stay 0.
+    const int pending = std::bit_width(c.flags) - 1;
+    c.output[c.flagPosition] = uint8_t(c.flags << (8 - pending));
+    if (pending == 0) c.outputLength -= 1;  // the last flag byte announces nothing
     return c.outputLength;
 }
 
@@ -549,11 +556,10 @@ int16_t LzCompress(uint8_t* destination, int16_t capacity, const uint8_t* source
 
     LzCursor c{};
     c.output = destination;
-    c.capacity = capacity;
+    c.giveUpLength = capacity - kGiveUpMargin;
     c.flagPosition = 0;
     c.outputLength = 1;
-    c.flagMask = kFirstFlagBit;
-    c.flagValue = 0;
+    c.flags = kNoFlags;
     const int packed = keepHeads ? LzPackPiece<true>(z, c, end, bias) : LzPackPiece<false>(z, c, end, 0);
     z.keepHeads = packed >= 0 && packed < end / 8;
     return int16_t(packed);
