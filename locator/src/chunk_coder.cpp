@@ -252,7 +252,7 @@ inline void LzCopyLinkBlock(int16_t* block, const int16_t* from, int offset) {
 // links to link[x - distance] + distance in every chain set, and no key is needed. After the
 // stretch, each key that its last distance of positions holds gets the newest of them as its
 // head, as entering them one by one would have left it.
-inline void LzEnterMatch(LzWorkspace& z, int p, int length, int distance, int bias, int first, int last) {
+__attribute__((always_inline)) inline void LzEnterMatch(LzWorkspace& z, int p, int length, int distance, int bias, int first, int last) {
     const int stretchFirst = std::max(p + distance, first), stretchLast = std::min(p + length - 8, last);
     // A match over one repeated byte is left to LzEnter's run, which is cheaper still.
     const bool oneValue = distance <= 8 && LoadWord(z.bytes + p) == LoadWord(z.bytes + p - 1);
@@ -500,7 +500,12 @@ int LzPackPiece(LzWorkspace& z, LzCursor c, int end, int callBias) {
         int distance = 0;
         if (p >= entered) {
             const int blockEnd = std::min(p + ahead, end);
-            for (int q = entered; q < blockEnd; ++q) LzEnterOne(z, q, bias);
+            // A block that ends inside a run of one value (say data before a long run) takes
+            // LzEnter's pass over runs; the plain loop is for the rest.
+            if (LoadWord(z.bytes + blockEnd - 1) == LoadWord(z.bytes + blockEnd - 2))
+                LzEnter(z, entered, blockEnd - 1, bias);
+            else
+                for (int q = entered; q < blockEnd; ++q) LzEnterOne(z, q, bias);
             entered = blockEnd;
         }
         const int length = LzFindMatch(z, p, end, bias, distance, eightBias);
