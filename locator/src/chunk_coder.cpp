@@ -152,11 +152,10 @@ LzWorkspace lzWork;
 // The state of one call. Kept apart from the tables so that it can stay in registers: stores
 // into the output bytes could otherwise alias it.
 struct LzCursor {
-    uint8_t* output;
-    int outputLength;
-    int giveUpLength;  // capacity - 25
-    int flagPosition;
-    unsigned flags;    // kNoFlags, then one bit per item of the group, the first item highest
+    uint8_t* next;      // where the next byte of output goes
+    uint8_t* flagByte;  // the flag byte of the group being filled
+    uint8_t* giveUpAt;  // capacity - 25 bytes from the start of the output
+    unsigned flags;     // kNoFlags, then one bit per item of the group, the first item highest
 };
 
 // Eight bytes as a little-endian number: byte i of the piece is bits 8i to 8i + 7 on every host.
@@ -290,27 +289,27 @@ __attribute__((always_inline)) inline void LzEnterMatch(LzWorkspace& z, int p, i
 // Stores the finished flag byte and reserves the next one. Returns true when the output has
 // reached the give-up limit: the piece will then be stored unpacked.
 inline bool LzFlushFlags(LzCursor& c) {
-    c.output[c.flagPosition] = uint8_t(c.flags);
-    c.flagPosition = c.outputLength;
-    c.outputLength += 1;
+    *c.flagByte = uint8_t(c.flags);
+    c.flagByte = c.next;
+    c.next += 1;
     c.flags = kNoFlags;
-    return c.outputLength >= c.giveUpLength;
+    return c.next >= c.giveUpAt;
 }
 
 inline bool LzEmitLiteral(LzCursor& c, uint8_t value) {
-    c.output[c.outputLength++] = value;
+    *c.next++ = value;
     c.flags <<= 1;
     return c.flags >= kFullFlags && LzFlushFlags(c);
 }
 
 inline bool LzEmitMatch(LzCursor& c, int length, int distance) {
     if (length <= kLongestShortForm) {
-        StoreU16(c.output + c.outputLength, uint16_t(distance | ((length - 2) << 12)));
-        c.outputLength += 2;
+        StoreU16(c.next, uint16_t(distance | ((length - 2) << 12)));
+        c.next += 2;
     } else {
-        StoreU16(c.output + c.outputLength, uint16_t(distance | 0xF000));
-        c.output[c.outputLength + 2] = uint8_t(length);
-        c.outputLength += 3;
+        StoreU16(c.next, uint16_t(distance | 0xF000));
+        c.next[2] = uint8_t(length);
+        c.next += 3;
     }
     c.flags = c.flags << 1 | 1;
     return c.flags >= kFullFlags && LzFlushFlags(c);
@@ -481,7 +480,7 @@ __attribute__((always_inline)) inline int LzFindMatch(const LzWorkspace& z, int 
 // The steps of one call over the piece at bytes 0 to end - 1. Made twice: once with the bias
 // of a call that follows a clearing, 0, fixed, so that no position pays for adding it.
 template <bool kBiased>
-int LzPackPiece(LzWorkspace& z, LzCursor c, int end, int callBias) {
+int LzPackPiece(LzWorkspace& z, uint8_t* output, LzCursor c, int end, int callBias) {
     const int bias = kBiased ? callBias : 0;
     // The first two steps are literals: no position before P - 1 exists yet. Two items never
     // fill a flag group.
@@ -532,9 +531,9 @@ int LzPackPiece(LzWorkspace& z, LzCursor c, int end, int callBias) {
         if (LzEmitLiteral(c, z.bytes[p])) return -1;
     // The bits of a short last group move to the top of its flag byte; the others stay 0.
     const int pending = std::bit_width(c.flags) - 1;
-    c.output[c.flagPosition] = uint8_t(c.flags << (8 - pending));
-    if (pending == 0) c.outputLength -= 1;  // the last flag byte announces nothing
-    return c.outputLength;
+    *c.flagByte = uint8_t(c.flags << (8 - pending));
+    if (pending == 0) c.next -= 1;  // the last flag byte announces nothing
+    return int(c.next - output);
 }
 
 }  // namespace
@@ -560,12 +559,11 @@ int16_t LzCompress(uint8_t* destination, int16_t capacity, const uint8_t* source
     z.nextBias = bias + end;
 
     LzCursor c{};
-    c.output = destination;
-    c.giveUpLength = capacity - kGiveUpMargin;
-    c.flagPosition = 0;
-    c.outputLength = 1;
+    c.flagByte = destination;
+    c.next = destination + 1;
+    c.giveUpAt = destination + (capacity - kGiveUpMargin);
     c.flags = kNoFlags;
-    const int packed = keepHeads ? LzPackPiece<true>(z, c, end, bias) : LzPackPiece<false>(z, c, end, 0);
+    const int packed = keepHeads ? LzPackPiece<true>(z, destination, c, end, bias) : LzPackPiece<false>(z, destination, c, end, 0);
     z.keepHeads = packed >= 0 && packed < end / 8;
     return int16_t(packed);
 }
