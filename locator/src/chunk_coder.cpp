@@ -183,9 +183,30 @@ inline void LzLink(Chains& chains, int key, int q, int16_t value) {
     chains.head[key] = value;
 }
 
-// Links positions first to last each to the position before it.
-inline void LzLinkStretch(int16_t* link, int first, int last, int bias) {
-    for (int q = first; q <= last; ++q) link[q] = int16_t(q - 1 + bias);
+// Links are copied in blocks of eight (16 bytes, one vector register wide).
+constexpr int kLinkBlock = 8;
+using LinkBlock = int16_t __attribute__((vector_size(2 * kLinkBlock)));
+
+// Links positions first to last each to the position before it, in all three chain sets. The
+// values are made eight at a time in one vector of 16-bit lanes and stored to each set.
+inline void LzLinkStretch(LzWorkspace& z, int first, int last, int bias) {
+    int q = first;
+    if (last - first + 1 >= kLinkBlock) {
+        LinkBlock values;
+        for (int i = 0; i < kLinkBlock; ++i) values[i] = int16_t(q - 1 + i + bias);
+        for (; q + kLinkBlock <= last + 1; q += kLinkBlock) {
+            std::memcpy(z.three.link + q, &values, sizeof values);
+            std::memcpy(z.four.link + q, &values, sizeof values);
+            std::memcpy(z.eight.link + q, &values, sizeof values);
+            values += int16_t(kLinkBlock);
+        }
+    }
+    for (; q <= last; ++q) {
+        const int16_t value = int16_t(q - 1 + bias);
+        z.three.link[q] = value;
+        z.four.link[q] = value;
+        z.eight.link[q] = value;
+    }
 }
 
 inline void LzEnterOne(LzWorkspace& z, int q, int bias) {
@@ -219,9 +240,7 @@ inline void LzEnter(LzWorkspace& z, int first, int last, int bias) {
             stretchEnd += 8;
         }
         stretchEnd = std::min(stretchEnd, last);
-        LzLinkStretch(z.three.link, q, stretchEnd, bias);
-        LzLinkStretch(z.four.link, q, stretchEnd, bias);
-        LzLinkStretch(z.eight.link, q, stretchEnd, bias);
+        LzLinkStretch(z, q, stretchEnd, bias);
         z.three.head[Key3(word)] = int16_t(stretchEnd + bias);
         z.four.head[Key4(word)] = int16_t(stretchEnd + bias);
         z.eight.head[Key8(word)] = int16_t(stretchEnd + bias);
@@ -229,9 +248,6 @@ inline void LzEnter(LzWorkspace& z, int first, int last, int bias) {
     }
 }
 
-// Links are copied in blocks of eight (16 bytes, one vector register wide).
-constexpr int kLinkBlock = 8;
-using LinkBlock = int16_t __attribute__((vector_size(2 * kLinkBlock)));
 
 // Sets the eight links at `block` to those at `from` plus `offset`; the two do not overlap.
 inline void LzCopyLinkBlock(int16_t* block, const int16_t* from, int offset) {
