@@ -55,9 +55,19 @@
  *   stored instead), which keeps every packed stream shorter than its piece.
  *
  *   Finding that candidate fast:
+ *   - The chain the format walks at P holds the positions up to P - 2 under P's key, nearest
+ *     first. Entering every position up to P (and any beyond) in order leaves link[P] = the
+ *     newest earlier position under P's key, and positions entered later never change it: the
+ *     walk starts at link[P], or at link[P - 1] when that is P - 1 (which then has P's key),
+ *     and so meets exactly the format's chain however far ahead positions are entered
+ *     (LzChainStart). So the coder enters positions in blocks of 64 ahead of itself, in a loop
+ *     of their own without data-dependent branches, and its steps read the starts of their
+ *     walks from links next to each other instead of from scattered heads. A match of more
+ *     than 16 bytes enters its own positions and the next two with the shortcuts below.
  *   - Only a candidate that shares P's first three bytes can give a match of 3 or more, so the
  *     chains are keyed by the exact bytes: three, four and eight of them, each behind a hash
- *     whose strangers are passed over by comparing the bytes. Which hash is used is invisible.
+ *     whose strangers are passed over by comparing the bytes. Which hash is used is invisible;
+ *     all three come from one product of the eight bytes (Key3).
  *   - The three-byte chain is searched only for its nearest true member: none means a literal
  *     without further work (most of random data).
  *   - If any candidate shares eight bytes with P, the best one does, and every candidate that
@@ -74,7 +84,8 @@
  *     time, up to 64 (or to what remains); only the winner is measured on to 255.
  *   - Inside a run of one byte value the eight bytes at q and at q - 1 are the same, so q goes
  *     into the same chain as q - 1, right behind it, in all three chain sets: such stretches
- *     are linked in one pass without keys, which makes long matches over runs cheap.
+ *     are linked in one pass without keys, eight links a vector, which makes long matches over
+ *     runs cheap. A block entered ahead that ends inside a run takes that pass too.
  *   - Inside a match the bytes repeat with its distance, and so do the links the positions get
  *     (LzEnterMatch): they are copied from one or more whole distances back.
  *   - A step near the end of a run meets every earlier position of long runs of that value,
@@ -104,13 +115,11 @@ constexpr unsigned kNoFlags = 1, kFullFlags = 0x100;
 
 // How far the choice of the first chain to walk leans after a run of long or of short matches.
 constexpr int kBiasLimit = 4;
-// Matches up to this length leave their positions to the entering ahead of the coder; longer
-// ones enter theirs with the shortcuts of LzEnterMatch.
+// Matches up to this length leave their positions to the blocks entered ahead of the coder;
+// longer ones enter theirs with the shortcuts of LzEnterMatch.
 constexpr int kEnteredOneByOne = 16;
-// How far ahead of the coder positions are entered, at least: enough that a short match never
-// jumps past the block.
+// A block entered ahead of the coder reaches this far past the step that enters it.
 constexpr int kEnteredAhead = 64;
-static_assert(kEnteredAhead > kEnteredOneByOne);
 // Bits of the keys of each chain set. The three-byte chain is read at every step, and each
 // stranger that shares its key with P costs a compare and a hard-to-predict branch: most steps
 // on data with few repeats are literals decided by that chain alone, so it gets four times the
@@ -507,14 +516,13 @@ int LzPackPiece(LzWorkspace& z, uint8_t* output, LzCursor c, int end, int callBi
     // coder, in a loop of its own (LzChainStart finds P's chain whatever lies beyond P); long
     // matches enter the rest of their positions with their own shortcuts.
     int entered = 0;
-    int ahead = kEnteredAhead;
     int eightBias = 0;
     // With two bytes or fewer left every step is a literal: no search.
     const int searchEnd = end - 2;
     while (p < searchEnd) {
         int distance = 0;
         if (p >= entered) {
-            const int blockEnd = std::min(p + ahead, end);
+            const int blockEnd = std::min(p + kEnteredAhead, end);
             // A block that ends inside a run of one value (say data before a long run) takes
             // LzEnter's pass over runs; the plain loop is for the rest.
             if (LoadWord(z.bytes + blockEnd - 1) == LoadWord(z.bytes + blockEnd - 2))
@@ -526,20 +534,16 @@ int LzPackPiece(LzWorkspace& z, uint8_t* output, LzCursor c, int end, int callBi
         const int length = LzFindMatch(z, p, end, bias, distance, eightBias);
         if (length < kShortestMatch) {
             if (LzEmitLiteral(c, z.bytes[p])) return -1;
-            ahead = kEnteredAhead;
             p += 1;
         } else {
             if (LzEmitMatch(c, length, distance)) return -1;
             // A long match enters its own positions and the next two, so that the next step
             // finds P + length entered.
-            if (length > kEnteredOneByOne && p + length >= entered) {
-                const int last = std::min(p + length, end - 1);
+            const int last = std::min(p + length, end - 1);
+            if (length > kEnteredOneByOne && last >= entered) {
                 LzEnterMatch(z, p, length, distance, bias, entered, last);
                 entered = last + 1;
             }
-            // After a long match another one is likely: positions entered ahead of it would miss
-            // its shortcuts.
-            ahead = length > kEnteredOneByOne ? 1 : kEnteredAhead;
             p += length;
         }
     }
