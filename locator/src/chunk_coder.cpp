@@ -122,11 +122,13 @@ constexpr int kEnteredOneByOne = 16;
 constexpr int kEnteredAhead = 64;
 // Bits of the keys of each chain set. The three-byte chain is read at every step, and each
 // stranger that shares its key with P costs a compare and a hard-to-predict branch: most steps
-// on data with few repeats are literals decided by that chain alone, so it gets four times the
-// heads of the other two.
+// on data with few repeats are literals decided by that chain alone, so it gets twice the heads
+// of the other two. The heads are touched only by the blocks entered ahead of the coder, whose
+// cache misses overlap, so larger tables cost little there and save strangers in the walks;
+// their clearing limits them (small pieces, as in the example image, pay for it).
 constexpr int kThreeBits = 15;
-constexpr int kFourBits = 13;
-constexpr int kEightBits = 13;
+constexpr int kFourBits = 14;
+constexpr int kEightBits = 14;
 // One set of chains: head[key] is the newest position entered under that key; link[q] the next
 // older position entered under the key of q. Both hold positions plus the call's bias (see
 // LzWorkspace); a value below the bias ends a chain, so the links need no clearing.
