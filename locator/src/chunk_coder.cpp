@@ -55,9 +55,19 @@
  *   stored instead), which keeps every packed stream shorter than its piece.
  *
  *   Finding that candidate fast:
+ *   - The chain the format walks at P holds the positions up to P - 2 under P's key, nearest
+ *     first. Entering every position up to P (and any beyond) in order leaves link[P] = the
+ *     newest earlier position under P's key, and positions entered later never change it: the
+ *     walk starts at link[P], or at link[P - 1] when that is P - 1 (which then has P's key),
+ *     and so meets exactly the format's chain however far ahead positions are entered
+ *     (LzChainStart). So the coder enters positions in blocks of 64 ahead of itself, in a loop
+ *     of their own without data-dependent branches, and its steps read the starts of their
+ *     walks from links next to each other instead of from scattered heads. A match of more
+ *     than 16 bytes enters its own positions and the next two with the shortcuts below.
  *   - Only a candidate that shares P's first three bytes can give a match of 3 or more, so the
  *     chains are keyed by the exact bytes: three, four and eight of them, each behind a hash
- *     whose strangers are passed over by comparing the bytes. Which hash is used is invisible.
+ *     whose strangers are passed over by comparing the bytes. Which hash is used is invisible;
+ *     all three come from one product of the eight bytes (Key3).
  *   - The three-byte chain is searched only for its nearest true member: none means a literal
  *     without further work (most of random data).
  *   - If any candidate shares eight bytes with P, the best one does, and every candidate that
@@ -74,7 +84,8 @@
  *     time, up to 64 (or to what remains); only the winner is measured on to 255.
  *   - Inside a run of one byte value the eight bytes at q and at q - 1 are the same, so q goes
  *     into the same chain as q - 1, right behind it, in all three chain sets: such stretches
- *     are linked in one pass without keys, which makes long matches over runs cheap.
+ *     are linked in one pass without keys, eight links a vector, which makes long matches over
+ *     runs cheap. A block entered ahead that ends inside a run takes that pass too.
  *   - Inside a match the bytes repeat with its distance, and so do the links the positions get
  *     (LzEnterMatch): they are copied from one or more whole distances back.
  *   - A step near the end of a run meets every earlier position of long runs of that value,
@@ -99,19 +110,25 @@ constexpr int kLongestShortForm = 16;
 constexpr int kGoodMatch = 64;  // a match this long ends the search at once
 constexpr int kGiveUpMargin = 25;
 constexpr int kSmallestCapacity = kGiveUpMargin + 1;
-constexpr uint8_t kFirstFlagBit = 0x80;
+// The flag bits of the group being filled follow a leading 1; eight of them push it to here.
+constexpr unsigned kNoFlags = 1, kFullFlags = 0x100;
 
 // How far the choice of the first chain to walk leans after a run of long or of short matches.
 constexpr int kBiasLimit = 4;
-// Matches up to this length have their positions entered one by one.
+// Matches up to this length leave their positions to the blocks entered ahead of the coder;
+// longer ones enter theirs with the shortcuts of LzEnterMatch.
 constexpr int kEnteredOneByOne = 16;
+// A block entered ahead of the coder reaches this far past the step that enters it.
+constexpr int kEnteredAhead = 64;
 // Bits of the keys of each chain set. The three-byte chain is read at every step, and each
 // stranger that shares its key with P costs a compare and a hard-to-predict branch: most steps
-// on data with few repeats are literals decided by that chain alone, so it gets four times the
-// heads of the other two.
+// on data with few repeats are literals decided by that chain alone, so it gets twice the heads
+// of the other two. The heads are touched only by the blocks entered ahead of the coder, whose
+// cache misses overlap, so larger tables cost little there and save strangers in the walks;
+// their clearing limits them (small pieces, as in the example image, pay for it).
 constexpr int kThreeBits = 15;
-constexpr int kFourBits = 13;
-constexpr int kEightBits = 13;
+constexpr int kFourBits = 14;
+constexpr int kEightBits = 14;
 // One set of chains: head[key] is the newest position entered under that key; link[q] the next
 // older position entered under the key of q. Both hold positions plus the call's bias (see
 // LzWorkspace); a value below the bias ends a chain, so the links need no clearing.
@@ -146,12 +163,10 @@ LzWorkspace lzWork;
 // The state of one call. Kept apart from the tables so that it can stay in registers: stores
 // into the output bytes could otherwise alias it.
 struct LzCursor {
-    uint8_t* output;
-    int outputLength;
-    int capacity;
-    int flagPosition;
-    uint8_t flagValue;
-    uint8_t flagMask;
+    uint8_t* next;      // where the next byte of output goes
+    uint8_t* flagByte;  // the flag byte of the group being filled
+    uint8_t* giveUpAt;  // capacity - 25 bytes from the start of the output
+    unsigned flags;     // kNoFlags, then one bit per item of the group, the first item highest
 };
 
 // Eight bytes as a little-endian number: byte i of the piece is bits 8i to 8i + 7 on every host.
@@ -165,9 +180,13 @@ inline uint64_t LoadWord(const uint8_t* bytes) {
 // Index of the first differing byte of two words (difference not zero).
 inline int FirstDifferentByte(uint64_t difference) { return std::countr_zero(difference) >> 3; }
 
-inline int Key3(uint64_t word) { return int(((uint32_t(word) & 0xFFFFFFu) * 2654435761u) >> (32 - kThreeBits)); }
-inline int Key4(uint64_t word) { return int((uint32_t(word) * 2246822519u) >> (32 - kFourBits)); }
-inline int Key8(uint64_t word) { return int((word * 0x9E3779B97F4A7C15ull) >> (64 - kEightBits)); }
+// The three keys come from one product. Its low 24 bits depend only on the first three bytes and
+// its low 32 bits only on the first four, so the top bits of each of those (and of the whole
+// product, for eight bytes) make a multiplicative hash of just the bytes that key stands for.
+constexpr uint64_t kKeyFactor = 0x9E3779B97F4A7C15ull;
+inline int Key3(uint64_t word) { return int(((uint32_t(word * kKeyFactor) << 8) >> (32 - kThreeBits))); }
+inline int Key4(uint64_t word) { return int(uint32_t(word * kKeyFactor) >> (32 - kFourBits)); }
+inline int Key8(uint64_t word) { return int((word * kKeyFactor) >> (64 - kEightBits)); }
 
 template <class Chains>
 inline void LzLink(Chains& chains, int key, int q, int16_t value) {
@@ -175,9 +194,30 @@ inline void LzLink(Chains& chains, int key, int q, int16_t value) {
     chains.head[key] = value;
 }
 
-// Links positions first to last each to the position before it.
-inline void LzLinkStretch(int16_t* link, int first, int last, int bias) {
-    for (int q = first; q <= last; ++q) link[q] = int16_t(q - 1 + bias);
+// Links are copied in blocks of eight (16 bytes, one vector register wide).
+constexpr int kLinkBlock = 8;
+using LinkBlock = int16_t __attribute__((vector_size(2 * kLinkBlock)));
+
+// Links positions first to last each to the position before it, in all three chain sets. The
+// values are made eight at a time in one vector of 16-bit lanes and stored to each set.
+inline void LzLinkStretch(LzWorkspace& z, int first, int last, int bias) {
+    int q = first;
+    if (last - first + 1 >= kLinkBlock) {
+        LinkBlock values;
+        for (int i = 0; i < kLinkBlock; ++i) values[i] = int16_t(q - 1 + i + bias);
+        for (; q + kLinkBlock <= last + 1; q += kLinkBlock) {
+            std::memcpy(z.three.link + q, &values, sizeof values);
+            std::memcpy(z.four.link + q, &values, sizeof values);
+            std::memcpy(z.eight.link + q, &values, sizeof values);
+            values += int16_t(kLinkBlock);
+        }
+    }
+    for (; q <= last; ++q) {
+        const int16_t value = int16_t(q - 1 + bias);
+        z.three.link[q] = value;
+        z.four.link[q] = value;
+        z.eight.link[q] = value;
+    }
 }
 
 inline void LzEnterOne(LzWorkspace& z, int q, int bias) {
@@ -211,9 +251,7 @@ inline void LzEnter(LzWorkspace& z, int first, int last, int bias) {
             stretchEnd += 8;
         }
         stretchEnd = std::min(stretchEnd, last);
-        LzLinkStretch(z.three.link, q, stretchEnd, bias);
-        LzLinkStretch(z.four.link, q, stretchEnd, bias);
-        LzLinkStretch(z.eight.link, q, stretchEnd, bias);
+        LzLinkStretch(z, q, stretchEnd, bias);
         z.three.head[Key3(word)] = int16_t(stretchEnd + bias);
         z.four.head[Key4(word)] = int16_t(stretchEnd + bias);
         z.eight.head[Key8(word)] = int16_t(stretchEnd + bias);
@@ -221,9 +259,6 @@ inline void LzEnter(LzWorkspace& z, int first, int last, int bias) {
     }
 }
 
-// Links are copied in blocks of eight (16 bytes, one vector register wide).
-constexpr int kLinkBlock = 8;
-using LinkBlock = int16_t __attribute__((vector_size(2 * kLinkBlock)));
 
 // Sets the eight links at `block` to those at `from` plus `offset`; the two do not overlap.
 inline void LzCopyLinkBlock(int16_t* block, const int16_t* from, int offset) {
@@ -233,23 +268,18 @@ inline void LzCopyLinkBlock(int16_t* block, const int16_t* from, int offset) {
     std::memcpy(block, &links, sizeof links);
 }
 
-// Enters the positions of a match step, P - 1 to P + length - 2, where the match copies bytes
-// from `distance` back. Bytes x to x + 7 then equal bytes x - distance to x - distance + 7 for
-// every x from P to P + length - 8, so the keys of these positions repeat with the distance.
-// Once a whole distance of positions behind x repeats the one before it (x from P + distance
-// on), the newest position that shares x's key is found exactly one distance after the one
-// that x - distance found: x links to link[x - distance] + distance in every chain set, and no
-// key is needed. After the stretch, each key that its last distance of positions holds gets
-// the newest of them as its head, as entering them one by one would have left it.
-inline void LzEnterMatch(LzWorkspace& z, int p, int length, int distance, int bias) {
-    const int first = std::max(p - 1, 0), last = p + length - 2;
-    // The positions of a short match are entered one by one: looking for runs and repeats
-    // costs more there than it saves.
-    if (length <= kEnteredOneByOne) {
-        for (int q = first; q <= last; ++q) LzEnterOne(z, q, bias);
-        return;
-    }
-    const int stretchFirst = p + distance, stretchLast = std::min(p + length - 8, last);
+// Enters the positions of a long match step from `first` (every position before it is entered
+// already, P - 1 <= first <= last) to `last` (P + length - 2 or later), where the match copies
+// bytes from `distance` back.
+// Bytes x to x + 7 then equal bytes x - distance to x - distance + 7 for every x from P to
+// P + length - 8, so the keys of these positions repeat with the distance. Once a whole distance
+// of positions behind x repeats the one before it (x from P + distance on), the newest position
+// that shares x's key is found exactly one distance after the one that x - distance found: x
+// links to link[x - distance] + distance in every chain set, and no key is needed. After the
+// stretch, each key that its last distance of positions holds gets the newest of them as its
+// head, as entering them one by one would have left it.
+__attribute__((always_inline)) inline void LzEnterMatch(LzWorkspace& z, int p, int length, int distance, int bias, int first, int last) {
+    const int stretchFirst = std::max(p + distance, first), stretchLast = std::min(p + length - 8, last);
     // A match over one repeated byte is left to LzEnter's run, which is cheaper still.
     const bool oneValue = distance <= 8 && LoadWord(z.bytes + p) == LoadWord(z.bytes + p - 1);
     if (stretchLast - stretchFirst < 2 * distance || oneValue) {
@@ -286,32 +316,30 @@ inline void LzEnterMatch(LzWorkspace& z, int p, int length, int distance, int bi
 // Stores the finished flag byte and reserves the next one. Returns true when the output has
 // reached the give-up limit: the piece will then be stored unpacked.
 inline bool LzFlushFlags(LzCursor& c) {
-    c.output[c.flagPosition] = c.flagValue;
-    c.flagPosition = c.outputLength;
-    c.outputLength += 1;
-    c.flagMask = kFirstFlagBit;
-    c.flagValue = 0;
-    return c.outputLength >= c.capacity - kGiveUpMargin;
+    *c.flagByte = uint8_t(c.flags);
+    c.flagByte = c.next;
+    c.next += 1;
+    c.flags = kNoFlags;
+    return c.next >= c.giveUpAt;
 }
 
 inline bool LzEmitLiteral(LzCursor& c, uint8_t value) {
-    c.output[c.outputLength++] = value;
-    c.flagMask >>= 1;
-    return c.flagMask == 0 && LzFlushFlags(c);
+    *c.next++ = value;
+    c.flags <<= 1;
+    return c.flags >= kFullFlags && LzFlushFlags(c);
 }
 
 inline bool LzEmitMatch(LzCursor& c, int length, int distance) {
     if (length <= kLongestShortForm) {
-        StoreU16(c.output + c.outputLength, uint16_t(distance | ((length - 2) << 12)));
-        c.outputLength += 2;
+        StoreU16(c.next, uint16_t(distance | ((length - 2) << 12)));
+        c.next += 2;
     } else {
-        StoreU16(c.output + c.outputLength, uint16_t(distance | 0xF000));
-        c.output[c.outputLength + 2] = uint8_t(length);
-        c.outputLength += 3;
+        StoreU16(c.next, uint16_t(distance | 0xF000));
+        c.next[2] = uint8_t(length);
+        c.next += 3;
     }
-    c.flagValue |= c.flagMask;
-    c.flagMask >>= 1;
-    return c.flagMask == 0 && LzFlushFlags(c);
+    c.flags = c.flags << 1 | 1;
+    return c.flags >= kFullFlags && LzFlushFlags(c);
 }
 
 // Bytes in which s and p agree, at most `limit`, given that the first `from` agree. The ranges
@@ -333,11 +361,23 @@ inline int LzRunLength(const uint8_t* bytes, int p, uint64_t eight, int limit) {
     return limit;
 }
 
+// The first candidate of P's chain in one chain set. Every position up to P is entered, so
+// link[P] is the newest earlier position under P's key; the chain the format walks at P holds
+// only those up to P - 2, so when that is P - 1 (which then has P's key) the walk starts at
+// P - 1's link instead. Needs P >= 1; P - 1 is never a candidate, so P's chain is the same
+// however far ahead of P the positions are entered.
+inline int LzChainStart(const int16_t* link, int p, int bias) {
+    const int newest = link[p] - bias;
+    const int older = link[p - 1] - bias;
+    return newest == p - 1 ? older : newest;
+}
+
 // The walk of the eight-byte chain: the nearest of the longest candidates, lengths counted up to
 // `enough` (64, or what remains when that is less). Returns 0 when no candidate shares eight
 // bytes with P.
 template <bool kRun>
 inline int LzWalkEight(const LzWorkspace& z, int p, int low, int enough, uint64_t word, int bias, int& nearest) {
+    const int start = LzChainStart(z.eight.link, p, bias);
     const uint8_t* bytes = z.bytes;
     const uint64_t following = LoadWord(bytes + p + 8);
     int best = 7;
@@ -348,7 +388,7 @@ inline int LzWalkEight(const LzWorkspace& z, int p, int low, int enough, uint64_
     // all positions back to the start of its run are passed over at once.
     const uint8_t value = uint8_t(word);
     const int run = kRun ? LzRunLength(bytes, p, word, enough) : 0;
-    for (int s = z.eight.head[Key8(word)] - bias; s >= low; s = z.eight.link[s] - bias) {
+    for (int s = start; s >= low; s = z.eight.link[s] - bias) {
         if (kRun && best == run && bytes[s + run] == value && LoadWord(bytes + s) == word &&
             LzMatchLength(bytes, s, p, run, 8) == run) {
             while (s - 8 >= low && LoadWord(bytes + s - 8) == word) s -= 8;
@@ -376,10 +416,10 @@ inline int LzWalkEight(const LzWorkspace& z, int p, int low, int enough, uint64_
 // The walk of the four-byte chain when no candidate shares eight bytes with P (or fewer than
 // eight remain): lengths are 4 to `most`, and the first candidate of `most` ends the walk.
 // Returns 0 when no candidate shares four bytes.
-inline int LzWalkFour(const LzWorkspace& z, int low, int most, uint64_t word, int bias, int& nearest) {
+inline int LzWalkFour(const LzWorkspace& z, int p, int low, int most, uint64_t word, int bias, int& nearest) {
     const uint8_t* bytes = z.bytes;
     int best = 3;
-    for (int s = z.four.head[Key4(word)] - bias; s >= low; s = z.four.link[s] - bias) {
+    for (int s = LzChainStart(z.four.link, p, bias); s >= low; s = z.four.link[s] - bias) {
         const uint64_t difference = LoadWord(bytes + s) ^ word;
         if (uint32_t(difference) != 0) continue;  // a stranger under the same key
         const int n = difference == 0 ? most : std::min(FirstDifferentByte(difference), most);
@@ -401,7 +441,7 @@ __attribute__((always_inline)) inline int LzFindMatch(const LzWorkspace& z, int 
     const int low = std::max(0, p - kMaxDistance);
     const uint64_t word = LoadWord(bytes + p);
 
-    int nearest3 = z.three.head[Key3(word)] - bias;
+    int nearest3 = LzChainStart(z.three.link, p, bias);
     while (nearest3 >= low && ((LoadWord(bytes + nearest3) ^ word) & 0xFFFFFFu) != 0)
         nearest3 = z.three.link[nearest3] - bias;
     if (nearest3 < low) return 0;  // no candidate shares three bytes: a literal
@@ -419,7 +459,7 @@ __attribute__((always_inline)) inline int LzFindMatch(const LzWorkspace& z, int 
         const int most = std::min(7, limit);
         int best = 3;
         bool longer8 = false;
-        for (int s = z.four.head[Key4(word)] - bias; s >= low; s = z.four.link[s] - bias) {
+        for (int s = LzChainStart(z.four.link, p, bias); s >= low; s = z.four.link[s] - bias) {
             const uint64_t difference = LoadWord(bytes + s) ^ word;
             if (uint32_t(difference) != 0) continue;  // a stranger under the same key
             if (difference == 0 && limit >= 8) {
@@ -453,7 +493,7 @@ __attribute__((always_inline)) inline int LzFindMatch(const LzWorkspace& z, int 
     }
     eightBias = std::max(eightBias - 1, -kBiasLimit);
     if (limit >= 4) {
-        const int best = LzWalkFour(z, low, std::min(7, limit), word, bias, nearest);
+        const int best = LzWalkFour(z, p, low, std::min(7, limit), word, bias, nearest);
         if (best > 0) {
             distance = p - nearest;
             return best;
@@ -467,27 +507,55 @@ __attribute__((always_inline)) inline int LzFindMatch(const LzWorkspace& z, int 
 // The steps of one call over the piece at bytes 0 to end - 1. Made twice: once with the bias
 // of a call that follows a clearing, 0, fixed, so that no position pays for adding it.
 template <bool kBiased>
-int LzPackPiece(LzWorkspace& z, LzCursor c, int end, int callBias) {
+int LzPackPiece(LzWorkspace& z, uint8_t* output, LzCursor c, int end, int callBias) {
     const int bias = kBiased ? callBias : 0;
-    int p = 0;
+    // The first two steps are literals: no position before P - 1 exists yet. Two items never
+    // fill a flag group.
+    LzEmitLiteral(c, z.bytes[0]);
+    if (end > 1) LzEmitLiteral(c, z.bytes[1]);
+    int p = std::min(end, 2);
+    // Positions below `entered` are in the chains. They are entered a block ahead of the
+    // coder, in a loop of its own (LzChainStart finds P's chain whatever lies beyond P); long
+    // matches enter the rest of their positions with their own shortcuts.
+    int entered = 0;
     int eightBias = 0;
-    while (p < end) {
+    // With two bytes or fewer left every step is a literal: no search.
+    const int searchEnd = end - 2;
+    while (p < searchEnd) {
         int distance = 0;
-        // With two bytes or fewer left every step is a literal: no search.
-        const int length = end - p > 2 ? LzFindMatch(z, p, end, bias, distance, eightBias) : 0;
+        if (p >= entered) {
+            const int blockEnd = std::min(p + kEnteredAhead, end);
+            // A block that ends inside a run of one value (say data before a long run) takes
+            // LzEnter's pass over runs; the plain loop is for the rest.
+            if (LoadWord(z.bytes + blockEnd - 1) == LoadWord(z.bytes + blockEnd - 2))
+                LzEnter(z, entered, blockEnd - 1, bias);
+            else
+                for (int q = entered; q < blockEnd; ++q) LzEnterOne(z, q, bias);
+            entered = blockEnd;
+        }
+        const int length = LzFindMatch(z, p, end, bias, distance, eightBias);
         if (length < kShortestMatch) {
             if (LzEmitLiteral(c, z.bytes[p])) return -1;
-            if (p > 0) LzEnterOne(z, p - 1, bias);
             p += 1;
         } else {
             if (LzEmitMatch(c, length, distance)) return -1;
-            LzEnterMatch(z, p, length, distance, bias);
+            // A long match enters its own positions and the next two, so that the next step
+            // finds P + length entered.
+            const int last = std::min(p + length, end - 1);
+            if (length > kEnteredOneByOne && last >= entered) {
+                LzEnterMatch(z, p, length, distance, bias, entered, last);
+                entered = last + 1;
+            }
             p += length;
         }
     }
-    c.output[c.flagPosition] = c.flagValue;
-    if (c.flagMask == kFirstFlagBit) c.outputLength -= 1;  // the last flag byte announces nothing
-    return c.outputLength;
+    for (; p < end; ++p)
+        if (LzEmitLiteral(c, z.bytes[p])) return -1;
+    // The bits of a short last group move to the top of its flag byte; the others stay 0.
+    const int pending = std::bit_width(c.flags) - 1;
+    *c.flagByte = uint8_t(c.flags << (8 - pending));
+    if (pending == 0) c.next -= 1;  // the last flag byte announces nothing
+    return int(c.next - output);
 }
 
 }  // namespace
@@ -513,13 +581,11 @@ int16_t LzCompress(uint8_t* destination, int16_t capacity, const uint8_t* source
     z.nextBias = bias + end;
 
     LzCursor c{};
-    c.output = destination;
-    c.capacity = capacity;
-    c.flagPosition = 0;
-    c.outputLength = 1;
-    c.flagMask = kFirstFlagBit;
-    c.flagValue = 0;
-    const int packed = keepHeads ? LzPackPiece<true>(z, c, end, bias) : LzPackPiece<false>(z, c, end, 0);
+    c.flagByte = destination;
+    c.next = destination + 1;
+    c.giveUpAt = destination + (capacity - kGiveUpMargin);
+    c.flags = kNoFlags;
+    const int packed = keepHeads ? LzPackPiece<true>(z, destination, c, end, bias) : LzPackPiece<false>(z, destination, c, end, 0);
     z.keepHeads = packed >= 0 && packed < end / 8;
     return int16_t(packed);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -429,6 +430,59 @@ TEST(ChunkCoder, AgreesWithThePlainEncoderWhicheverChainIsReadFirst) {
                         << (leadIn == &shortMatches ? "short" : "long") << " lead-in, nearer " << nearer << ", farther "
                         << farther << ", " << remaining << " bytes at the end";
                 }
+}
+
+// The coder enters positions into the chains a block ahead of its steps, and a match of more
+// than 16 bytes enters its own positions and the two after it. A lead of every length from 0 to
+// 140 bytes moves the block edges across a match of 16 to 64 bytes (the shortest entered with
+// the blocks, the longer ones by themselves), which ends in a run or in more of what came
+// before. Later, pieces of the stretch around the match's end come back, each after a byte
+// that differs, so that every position there is the best candidate of some step.
+TEST(ChunkCoder, AgreesWithThePlainEncoderAroundTheEnteringFrontier) {
+    const Bytes prefix = Random(300, 31);
+    for (size_t lead = 0; lead <= 140; ++lead)
+        for (size_t length : {16u, 17u, 18u, 64u})
+            for (size_t run : {0u, 4u, 5u, 9u}) {
+                const size_t distance = std::array<size_t, 4>{2, 3, 9, 100}[lead % 4];
+                Bytes piece = prefix;
+                const Bytes leadBytes = Random(lead, uint32_t(lead + 1000));
+                piece.insert(piece.end(), leadBytes.begin(), leadBytes.end());
+                for (size_t i = 0; i < length; ++i) piece.push_back(piece[piece.size() - distance]);
+                piece.insert(piece.end(), run, uint8_t(0x5A));
+                // More of what came before the copy, then a change: short matches behind it.
+                for (size_t i = 0; i < 12; ++i) piece.push_back(piece[piece.size() - 150]);
+                const size_t matchEnd = prefix.size() + lead + length;
+                const Bytes tail = Random(100 + lead % 7, uint32_t(lead));
+                piece.insert(piece.end(), tail.begin(), tail.end());
+                for (size_t from = matchEnd - 6; from < matchEnd + 8; from += 2) {
+                    piece.push_back(uint8_t(piece[from - 1] ^ 0x33));
+                    for (size_t i = from; i < from + 5; ++i) piece.push_back(piece[i]);
+                }
+                ASSERT_EQ(Pack(piece), ReferenceChunk(piece))
+                    << "lead " << lead << ", " << length << " bytes from " << distance << " back, run " << run;
+            }
+}
+
+// Where the byte before P begins with P's key (in a run of 4, 5 or 9 equal bytes or more, for
+// the three-, four- and eight-byte keys) the walk starts one link further back. Runs of every
+// length up to 12, broken by one other byte, repeated, or set between random bytes.
+TEST(ChunkCoder, AgreesWithThePlainEncoderOnShortRuns) {
+    for (uint32_t seed = 0; seed < 40; ++seed) {
+        std::mt19937 r(seed);
+        Bytes piece;
+        while (piece.size() < 3000 + seed * 311) {
+            const uint8_t value = std::array<uint8_t, 3>{0x00, 0x41, 0xFF}[r() % 3];
+            const size_t run = 1 + r() % 12;
+            const size_t start = piece.size();
+            piece.insert(piece.end(), run, value);
+            switch (r() % 4) {
+                case 0: piece.push_back(uint8_t(value ^ (1 + r() % 255))); piece.insert(piece.end(), run, value); break;
+                case 1: for (size_t i = start; i < start + run + 1; ++i) piece.push_back(piece[i]); break;
+                default: for (unsigned i = r() % 4; i > 0; --i) piece.push_back(uint8_t(r())); break;
+            }
+        }
+        ASSERT_EQ(Pack(piece), ReferenceChunk(piece)) << "seed " << seed << ", " << piece.size() << " bytes";
+    }
 }
 
 TEST(ChunkCoder, AgreesWithThePlainEncoderAtTheGiveUpLimit) {
