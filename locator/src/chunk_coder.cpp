@@ -80,6 +80,9 @@
  *   - A step near the end of a run meets every earlier position of long runs of that value,
  *     all agreeing with it in the same number of bytes: a whole run is passed over at once
  *     (LzWalkEight).
+ *   - When the rest of the piece repeats the distance of a long match with a short period,
+ *     every step left is known from the bytes alone: they are made without the chains, and
+ *     their positions are not entered (LzEmitPeriodicTail, with the proof).
  *   - After a piece that packed to under an eighth of its length the heads are not cleared:
  *     positions carry a bias that puts everything earlier calls left below what any walk
  *     reads (LzWorkspace).
@@ -125,7 +128,8 @@ struct LzChains {
 //
 // The heads need not be cleared for every piece. A call stores each position q into heads and
 // links as q + bias, where the bias of a call that keeps the heads is the bias of the call
-// before plus that call's length; a call that clears them (every head -1) has the bias 0. The
+// before plus that call's length (or less, when that call entered only its positions before
+// some point: see the periodic tail); a call that clears them (every head -1) has the bias 0. The
 // heads are kept only while q + bias stays below 32768. Every value an earlier call left is then
 // below the bias, and so is every link this call makes from one, so a walk, which stops at the
 // first value below bias + max(0, P - 4095), never follows one: to every walk the chains hold
@@ -463,6 +467,109 @@ __attribute__((always_inline)) inline int LzFindMatch(const LzWorkspace& z, int 
     return kShortestMatch;
 }
 
+// A piece that ends in a stretch repeating with a short period (a fill to the end of a segment)
+// =============================================================================================
+//
+// Let the piece be W[0..F) and let W[S..F) have the period d (W[i] = W[i - d] for S + d <= i < F),
+// d the least period of W[S..F), d <= kLongestTailPeriod. A match has a distance of 2 or more, so
+// let D = d when d >= 2 and D = 2 when d = 1: the nearest distance that is a multiple of d. L(s)
+// is the number of bytes in which s agrees with P, counted up to F, as in the walk. Take a step
+// at P with P - D >= S.
+//
+// (a) L(P - D) = F - P: both P - D and P lie in W[S..F), and D is a multiple of d.
+//
+// (b) Every candidate s = P - δ with 2 <= δ < D has L(s) < d. Such an s lies in the stretch
+//     (s > P - D >= S); there is no such δ when d = 1. Suppose L = L(s) >= d. Then the string
+//     U = W[s .. P + L) has the period δ (W[x] = W[x + δ] for s <= x < s + L) and, lying in
+//     W[S..F), the period d; its length δ + L >= δ + d >= δ + d - gcd(d, δ). By the theorem of
+//     Fine and Wilf U has the period g = gcd(d, δ), and g < d since δ < d, and g divides d. Now
+//     U is at least d long, so it holds every residue modulo d of the stretch: for S <= x,
+//     x + g < F take y, y' in U with y ≡ x and y' ≡ x + g (mod d); then y' ≡ y (mod g), because g
+//     divides d, so W[x + g] = W[y'] = W[y] = W[x] by the period g of U. W[S..F) would have the
+//     period g < d, against d being its least period.
+//
+// (c) Hence what the walk returns at P, whatever lies before S (every candidate nearer than
+//     P - D lies in the stretch, every farther one agrees in at most F - P bytes and the walk
+//     only replaces on a strictly longer one):
+//     - r = F - P >= 64: P - D is the nearest candidate of 64 bytes or more (the nearer ones
+//       agree in fewer than d <= 21 bytes): the step is (min(255, r), D);
+//     - 3 <= r < 64: no candidate reaches 64, the greatest length is r (that of P - D), and a
+//       nearer one of length r needs r < d: the step is (r, the nearest δ in 2 .. D - 1 with
+//       L(P - δ) = r, else D);
+//     - r <= 2: a literal, as always.
+//     Every step from P on is therefore known from the bytes alone; each ends at or after the
+//     next P with P - D >= S still true, so no later step of the call reads a chain, and the
+//     positions from P - 1 on need not be entered.
+//
+// Finding S and d. After a match step at P0 with distance t <= kLongestTailPeriod and length
+// m >= kTailCheckLength, W[P0 - t .. P0 + m) has the period t. If W[i] = W[i - t] also holds for
+// P0 + m <= i < F, the stretch from S = P0 - t has the period t, and the next step P = P0 + m
+// has P - S = m + t > D. Its least period d divides t: the stretch is at least t + m >= t + d
+// bytes long, so by Fine and Wilf gcd(d, t) is a period too, and no smaller period than d
+// exists. For a divisor e of t the whole stretch has the period e exactly when its first t
+// bytes have it (every byte repeats one of those t, and indices that agree modulo t agree
+// modulo e); so d is the least divisor of t that is a period of W[S .. S + t).
+//
+// What outlives the call. No position from P0 - 1 on is entered: the heads and links hold only
+// values of positions before P0 - 1, plus the call's bias, and what earlier calls left. The next
+// call that keeps the heads may therefore start its bias at this call's bias + P0 - 1 instead of
+// bias + F: every value in the tables stays below it, which is all that keeps earlier values
+// out of its walks (see LzWorkspace); links of positions that were not entered still hold
+// values of earlier calls, below their biases and so below this one.
+
+// The longest period of a tail taken over: below it (21 < 64 / 3) the candidates nearer than
+// the period agree in far fewer than the 64 bytes that end a walk.
+constexpr int kLongestTailPeriod = 21;
+// A match at least this long, at a distance of at most kLongestTailPeriod, has the rest of the
+// piece tested for the same period.
+constexpr int kTailCheckLength = 64;
+
+// The least period of W[matchStart - distance .. end) when that stretch repeats with `distance`
+// up to the end, given that it does up to `from` (the end of the match). Else 0, and
+// `brokenAt` is the first position that breaks the repeat.
+inline int LzTailPeriod(const uint8_t* bytes, int matchStart, int from, int end, int distance, int& brokenAt) {
+    int i = from;
+    for (; i + 8 <= end; i += 8) {
+        const uint64_t difference = LoadWord(bytes + i) ^ LoadWord(bytes + i - distance);
+        if (difference != 0) {
+            brokenAt = i + FirstDifferentByte(difference);
+            return 0;
+        }
+    }
+    for (; i < end; ++i)
+        if (bytes[i] != bytes[i - distance]) {
+            brokenAt = i;
+            return 0;
+        }
+    const uint8_t* const stretch = bytes + matchStart - distance;
+    for (int period = 1; period < distance; ++period)
+        if (distance % period == 0 && std::memcmp(stretch, stretch + period, size_t(distance - period)) == 0)
+            return period;
+    return distance;
+}
+
+// The steps from P to the end of a piece whose stretch of the least period `period` began at
+// least the nearest distance before P, as derived above. Returns true when the coder gives up.
+inline bool LzEmitPeriodicTail(LzCursor& c, const uint8_t* bytes, int p, int end, int period) {
+    const int nearest = std::max(period, 2);
+    for (; end - p >= kGoodMatch; p += std::min(end - p, kLongestMatch))
+        if (LzEmitMatch(c, std::min(end - p, kLongestMatch), nearest)) return true;
+    const int rest = end - p;
+    if (rest < kShortestMatch) {
+        for (; p < end; ++p)
+            if (LzEmitLiteral(c, bytes[p])) return true;
+        return false;
+    }
+    int distance = nearest;
+    if (rest < period)
+        for (int delta = 2; delta < period; ++delta)
+            if (LzMatchLength(bytes, p - delta, p, rest, 0) == rest) {
+                distance = delta;
+                break;
+            }
+    return LzEmitMatch(c, rest, distance);
+}
+
 
 // The steps of one call over the piece at bytes 0 to end - 1. Made twice: once with the bias
 // of a call that follows a clearing, 0, fixed, so that no position pays for adding it.
@@ -471,6 +578,7 @@ int LzPackPiece(LzWorkspace& z, LzCursor c, int end, int callBias) {
     const int bias = kBiased ? callBias : 0;
     int p = 0;
     int eightBias = 0;
+    int tailBrokenAt = 0;  // where the last test for a periodic tail found the repeat broken
     while (p < end) {
         int distance = 0;
         // With two bytes or fewer left every step is a literal: no search.
@@ -481,6 +589,16 @@ int LzPackPiece(LzWorkspace& z, LzCursor c, int end, int callBias) {
             p += 1;
         } else {
             if (LzEmitMatch(c, length, distance)) return -1;
+            // The rest of the piece may repeat this match's short distance to its end: then
+            // every step left is known without the chains (see LzEmitPeriodicTail).
+            if (length >= kTailCheckLength && distance <= kLongestTailPeriod && p + length > tailBrokenAt) {
+                const int period = LzTailPeriod(z.bytes, p, p + length, end, distance, tailBrokenAt);
+                if (period > 0) {
+                    if (LzEmitPeriodicTail(c, z.bytes, p + length, end, period)) return -1;
+                    z.nextBias = bias + p - 1;  // positions from p - 1 on were not entered
+                    break;
+                }
+            }
             LzEnterMatch(z, p, length, distance, bias);
             p += length;
         }
