@@ -492,7 +492,7 @@ __attribute__((always_inline)) inline int LzFindMatch(const LzWorkspace& z, int 
 //     P - D lies in the stretch, every farther one agrees in at most F - P bytes and the walk
 //     only replaces on a strictly longer one):
 //     - r = F - P >= 64: P - D is the nearest candidate of 64 bytes or more (the nearer ones
-//       agree in fewer than d <= 21 bytes): the step is (min(255, r), D);
+//       agree in fewer than d < 64 bytes): the step is (min(255, r), D);
 //     - 3 <= r < 64: no candidate reaches 64, the greatest length is r (that of P - D), and a
 //       nearer one of length r needs r < d: the step is (r, the nearest δ in 2 .. D - 1 with
 //       L(P - δ) = r, else D);
@@ -505,10 +505,12 @@ __attribute__((always_inline)) inline int LzFindMatch(const LzWorkspace& z, int 
 // m >= kTailCheckLength, W[P0 - t .. P0 + m) has the period t. If W[i] = W[i - t] also holds for
 // P0 + m <= i < F, the stretch from S = P0 - t has the period t, and the next step P = P0 + m
 // has P - S = m + t > D. Its least period d divides t: the stretch is at least t + m >= t + d
-// bytes long, so by Fine and Wilf gcd(d, t) is a period too, and no smaller period than d
-// exists. For a divisor e of t the whole stretch has the period e exactly when its first t
-// bytes have it (every byte repeats one of those t, and indices that agree modulo t agree
-// modulo e); so d is the least divisor of t that is a period of W[S .. S + t).
+// bytes long, so by Fine and Wilf gcd(d, t) is a period too, and none is smaller than d. So
+// D <= t (D = d, or D = 2 <= t when d = 1), and P0 - D lies in the stretch: L(P0 - D) = F - P0,
+// the most any candidate at P0 can agree in. The walk at P0 takes the nearest candidate of 64
+// bytes or more, or the nearest of the greatest length, so one at distance D or nearer: t = D.
+// That is, t = d, or d = 1 and t = 2. Either way t gives the same D and the same last step as d
+// (for d = 1 there is no δ below D, and r < 2 is no match), so t serves as the period.
 //
 // What outlives the call. No position from P0 - 1 on is entered: the heads and links hold only
 // values of positions before P0 - 1, plus the call's bias, and what earlier calls left. The next
@@ -517,50 +519,46 @@ __attribute__((always_inline)) inline int LzFindMatch(const LzWorkspace& z, int 
 // out of its walks (see LzWorkspace); links of positions that were not entered still hold
 // values of earlier calls, below their biases and so below this one.
 
-// The longest period of a tail taken over: below it (21 < 64 / 3) the candidates nearer than
-// the period agree in far fewer than the 64 bytes that end a walk.
+// The longest period of a tail taken over. The proof holds up to 64 (the candidates nearer than
+// the period then agree in fewer than the 64 bytes that end a walk); fills have far shorter
+// periods, and the small bound leaves the test rare on other data.
 constexpr int kLongestTailPeriod = 21;
 // A match at least this long, at a distance of at most kLongestTailPeriod, has the rest of the
 // piece tested for the same period.
 constexpr int kTailCheckLength = 64;
 
-// The least period of W[matchStart - distance .. end) when that stretch repeats with `distance`
-// up to the end, given that it does up to `from` (the end of the match). Else 0, and
+// Whether W[from - distance .. end) repeats with `distance` up to the end of the piece. If not,
 // `brokenAt` is the first position that breaks the repeat.
-inline int LzTailPeriod(const uint8_t* bytes, int matchStart, int from, int end, int distance, int& brokenAt) {
+inline bool LzRepeatsToTheEnd(const uint8_t* bytes, int from, int end, int distance, int& brokenAt) {
     int i = from;
     for (; i + 8 <= end; i += 8) {
         const uint64_t difference = LoadWord(bytes + i) ^ LoadWord(bytes + i - distance);
         if (difference != 0) {
             brokenAt = i + FirstDifferentByte(difference);
-            return 0;
+            return false;
         }
     }
     for (; i < end; ++i)
         if (bytes[i] != bytes[i - distance]) {
             brokenAt = i;
-            return 0;
+            return false;
         }
-    const uint8_t* const stretch = bytes + matchStart - distance;
-    for (int period = 1; period < distance; ++period)
-        if (distance % period == 0 && std::memcmp(stretch, stretch + period, size_t(distance - period)) == 0)
-            return period;
-    return distance;
+    return true;
 }
 
-// The steps from P to the end of a piece whose stretch of the least period `period` began at
-// least the nearest distance before P, as derived above. Returns true when the coder gives up.
+// The steps from P to the end of a piece whose stretch repeats with `period` (D above: the
+// least period, or 2 for a run of one value) from at least one period before P, as derived
+// above. Returns true when the coder gives up.
 inline bool LzEmitPeriodicTail(LzCursor& c, const uint8_t* bytes, int p, int end, int period) {
-    const int nearest = std::max(period, 2);
     for (; end - p >= kGoodMatch; p += std::min(end - p, kLongestMatch))
-        if (LzEmitMatch(c, std::min(end - p, kLongestMatch), nearest)) return true;
+        if (LzEmitMatch(c, std::min(end - p, kLongestMatch), period)) return true;
     const int rest = end - p;
     if (rest < kShortestMatch) {
         for (; p < end; ++p)
             if (LzEmitLiteral(c, bytes[p])) return true;
         return false;
     }
-    int distance = nearest;
+    int distance = period;
     if (rest < period)
         for (int delta = 2; delta < period; ++delta)
             if (LzMatchLength(bytes, p - delta, p, rest, 0) == rest) {
@@ -592,9 +590,8 @@ int LzPackPiece(LzWorkspace& z, LzCursor c, int end, int callBias) {
             // The rest of the piece may repeat this match's short distance to its end: then
             // every step left is known without the chains (see LzEmitPeriodicTail).
             if (length >= kTailCheckLength && distance <= kLongestTailPeriod && p + length > tailBrokenAt) {
-                const int period = LzTailPeriod(z.bytes, p, p + length, end, distance, tailBrokenAt);
-                if (period > 0) {
-                    if (LzEmitPeriodicTail(c, z.bytes, p + length, end, period)) return -1;
+                if (LzRepeatsToTheEnd(z.bytes, p + length, end, distance, tailBrokenAt)) {
+                    if (LzEmitPeriodicTail(c, z.bytes, p + length, end, distance)) return -1;
                     z.nextBias = bias + p - 1;  // positions from p - 1 on were not entered
                     break;
                 }
