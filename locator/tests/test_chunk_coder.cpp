@@ -637,6 +637,43 @@ TEST(ChunkCoderPeriodicTail, SequencesOfPiecesMixingTailsAndOtherData) {
     }
 }
 
+TEST(ChunkCoderPeriodicTail, LeavesNoPositionBehindForTheNextPiece) {
+    // A piece whose tail is taken over enters fewer positions, and the next piece, which keeps
+    // the heads, starts its positions right after those. Eight marker bytes placed at every
+    // distance up to 40 before the tail are entered by the first piece; the second begins with
+    // the same marker: had any of the first piece's values been left inside the second's range,
+    // the second's walks would find the marker at or ahead of the coder.
+    const Bytes marker = Unit("MARKER!!");
+    for (size_t back = 1; back <= 40; ++back)
+        for (uint8_t fill : {uint8_t(0x00), uint8_t('M')}) {
+            Bytes first = Random(300, uint32_t(back));
+            std::copy(marker.begin(), marker.end(), first.begin() + long(300 - back));
+            first.insert(first.end(), 16000, fill);
+            ASSERT_EQ(Pack(first), ReferenceChunk(first)) << back << " bytes back";
+            for (size_t lead = 0; lead <= 3; ++lead) {
+                Bytes second = Concat(Bytes(lead, 'x'), marker);
+                second = Concat(second, Concat(marker, Random(200, uint32_t(lead))));
+                ASSERT_EQ(Pack(second), ReferenceChunk(second)) << back << " bytes back, lead of " << lead;
+                ASSERT_EQ(Pack(first), ReferenceChunk(first)) << back << " bytes back, again";
+            }
+        }
+}
+
+TEST(ChunkCoderPeriodicTail, LongerPeriodsAreLeftToTheWalk) {
+    // A unit of a long run and one other byte: past 64 bytes a candidate two bytes back can
+    // agree in 64 bytes or more while the whole unit back agrees to the end, and the walk takes
+    // the nearer one. A coder taking such a tail over would emit the unit's distance instead.
+    for (size_t period = 22; period <= 90; ++period) {
+        Bytes unit(period, 'a');
+        unit.back() = 'X';
+        for (size_t head : {0u, 3u, 17u, 40u})
+            for (size_t length : {1000u, 3001u}) {
+                const Bytes piece = WithTail(Random(head, uint32_t(period + head)), unit, head % period, length);
+                ASSERT_EQ(Pack(piece), ReferenceChunk(piece)) << "period " << period << ", head " << head << ", " << length;
+            }
+    }
+}
+
 }  // namespace periodic_tails
 
 }  // namespace
