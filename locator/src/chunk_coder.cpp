@@ -143,9 +143,6 @@ struct LzWorkspace {
     LzChains<kEightBits> eight;  // ... by their first eight bytes
     int nextBias = kBiasEnd;     // the bias of the next call; kBiasEnd: the heads are not set up
     bool keepHeads = false;      // whether the next call keeps the heads if they have room
-    // Where this call's last test for a periodic tail found the repeat broken. Kept here, not
-    // in the call's own state: that test is rare, and the steps need every register.
-    int tailBrokenAt = 0;
 };
 
 LzWorkspace lzWork;
@@ -577,10 +574,11 @@ constexpr int kNoPeriodicTail = -2;
 // After a match step at p (cursor `c` just past it): when the rest of the piece repeats its
 // distance, makes the remaining steps and returns what the call returns (the packed length or
 // -1); positions from p - 1 on are not entered, so the next call's bias starts there. Else
-// returns kNoPeriodicTail. Kept out of line: on most data it never runs, and the steps keep
-// their registers.
-__attribute__((noinline, cold)) int LzPackPeriodicTail(LzWorkspace& z, LzCursor c, int p, int length, int distance, int end, int bias) {
-    if (!LzRepeatsToTheEnd(z.bytes, p + length, end, distance, z.tailBrokenAt)) return kNoPeriodicTail;
+// returns kNoPeriodicTail with `brokenAt` where the repeat broke, so that the matches up to
+// there do not test again. Kept out of line (and not marked cold, which moved the whole match
+// step out of line): inline, it cost the steps registers, 3 % more instructions on random bytes.
+__attribute__((noinline)) int LzPackPeriodicTail(LzWorkspace& z, LzCursor c, int p, int length, int distance, int end, int bias, int& brokenAt) {
+    if (!LzRepeatsToTheEnd(z.bytes, p + length, end, distance, brokenAt)) return kNoPeriodicTail;
     if (LzEmitPeriodicTail(c, z.bytes, p + length, end, distance)) return -1;
     z.nextBias = bias + p - 1;
     c.output[c.flagPosition] = c.flagValue;
@@ -595,7 +593,7 @@ int LzPackPiece(LzWorkspace& z, LzCursor c, int end, int callBias) {
     const int bias = kBiased ? callBias : 0;
     int p = 0;
     int eightBias = 0;
-    z.tailBrokenAt = 0;  // no test for a periodic tail made yet
+    int tailBrokenAt = 0;  // where the last test for a periodic tail found the repeat broken
     while (p < end) {
         int distance = 0;
         // With two bytes or fewer left every step is a literal: no search.
@@ -608,8 +606,8 @@ int LzPackPiece(LzWorkspace& z, LzCursor c, int end, int callBias) {
             if (LzEmitMatch(c, length, distance)) return -1;
             // The rest of the piece may repeat this match's short distance to its end: then
             // every step left is known without the chains (see LzEmitPeriodicTail).
-            if (length >= kTailCheckLength && distance <= kLongestTailPeriod && p + length > z.tailBrokenAt) {
-                const int packed = LzPackPeriodicTail(z, c, p, length, distance, end, bias);
+            if (length >= kTailCheckLength && distance <= kLongestTailPeriod && p + length > tailBrokenAt) {
+                const int packed = LzPackPeriodicTail(z, c, p, length, distance, end, bias, tailBrokenAt);
                 if (packed != kNoPeriodicTail) return packed;
             }
             LzEnterMatch(z, p, length, distance, bias);
