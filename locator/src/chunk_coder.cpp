@@ -531,6 +531,12 @@ constexpr int kTailCheckLength = 64;
 // `brokenAt` is the first position that breaks the repeat.
 inline bool LzRepeatsToTheEnd(const uint8_t* bytes, int from, int end, int distance, int& brokenAt) {
     int i = from;
+    // Thirty-two bytes a step while they last: the repeat usually holds over long stretches.
+    for (; i + 32 <= end; i += 32) {
+        uint64_t difference = 0;
+        for (int k = 0; k < 32; k += 8) difference |= LoadWord(bytes + i + k) ^ LoadWord(bytes + i + k - distance);
+        if (difference != 0) break;
+    }
     for (; i + 8 <= end; i += 8) {
         const uint64_t difference = LoadWord(bytes + i) ^ LoadWord(bytes + i - distance);
         if (difference != 0) {
