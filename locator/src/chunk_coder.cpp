@@ -497,9 +497,9 @@ __attribute__((always_inline)) inline int LzFindMatch(const LzWorkspace& z, int 
 //       nearer one of length r needs r < d: the step is (r, the nearest δ in 2 .. D - 1 with
 //       L(P - δ) = r, else D);
 //     - r <= 2: a literal, as always.
-//     Every step from P on is therefore known from the bytes alone; each ends at or after the
-//     next P with P - D >= S still true, so no later step of the call reads a chain, and the
-//     positions from P - 1 on need not be entered.
+//     Every step moves P forward, so P - D >= S keeps holding: every step from P on is known
+//     from the bytes alone, no later step of the call reads a chain, and the positions from
+//     P - 1 on need not be entered.
 //
 // Finding S and d. After a match step at P0 with distance t <= kLongestTailPeriod and length
 // m >= kTailCheckLength, W[P0 - t .. P0 + m) has the period t. If W[i] = W[i - t] also holds for
