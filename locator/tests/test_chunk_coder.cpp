@@ -641,20 +641,24 @@ TEST(ChunkCoderPeriodicTail, LeavesNoPositionBehindForTheNextPiece) {
     // A piece whose tail is taken over enters fewer positions, and the next piece, which keeps
     // the heads, starts its positions right after those. Eight marker bytes placed at every
     // distance up to 40 before the tail are entered by the first piece; the second begins with
-    // the same marker: had any of the first piece's values been left inside the second's range,
-    // the second's walks would find the marker at or ahead of the coder.
+    // the same marker, or with the fill: had any of the first piece's values been left inside
+    // the second's range, the second's walks would find them at or ahead of the coder.
     const Bytes marker = Unit("MARKER!!");
     for (size_t back = 1; back <= 40; ++back)
         for (uint8_t fill : {uint8_t(0x00), uint8_t('M')}) {
             Bytes first = Random(300, uint32_t(back));
-            std::copy(marker.begin(), marker.end(), first.begin() + long(300 - back));
             first.insert(first.end(), 16000, fill);
+            std::copy(marker.begin(), marker.end(), first.begin() + long(300 - back));
             ASSERT_EQ(Pack(first), ReferenceChunk(first)) << back << " bytes back";
             for (size_t lead = 0; lead <= 3; ++lead) {
-                Bytes second = Concat(Bytes(lead, 'x'), marker);
-                second = Concat(second, Concat(marker, Random(200, uint32_t(lead))));
-                ASSERT_EQ(Pack(second), ReferenceChunk(second)) << back << " bytes back, lead of " << lead;
-                ASSERT_EQ(Pack(first), ReferenceChunk(first)) << back << " bytes back, again";
+                // The marker, and the fill, whose first positions were the last the first
+                // piece entered.
+                const Bytes seconds[] = {Concat(Concat(Bytes(lead, 'x'), marker), Concat(marker, Random(200, uint32_t(lead)))),
+                                         Concat(Concat(Bytes(lead, 'x'), Bytes(40, fill)), Random(200, uint32_t(lead)))};
+                for (const Bytes& second : seconds) {
+                    ASSERT_EQ(Pack(second), ReferenceChunk(second)) << back << " bytes back, lead of " << lead;
+                    ASSERT_EQ(Pack(first), ReferenceChunk(first)) << back << " bytes back, again";
+                }
             }
         }
 }
