@@ -91,6 +91,9 @@
  *   - A step near the end of a run meets every earlier position of long runs of that value,
  *     all agreeing with it in the same number of bytes: a whole run is passed over at once
  *     (LzWalkEight).
+ *   - When the rest of the piece repeats the distance of a long match with a short period,
+ *     every step left is known from the bytes alone: they are made without the chains, and
+ *     their positions are not entered (LzEmitPeriodicTail, with the proof).
  *   - After a piece that packed to under an eighth of its length the heads are not cleared:
  *     positions carry a bias that puts everything earlier calls left below what any walk
  *     reads (LzWorkspace).
@@ -142,7 +145,8 @@ struct LzChains {
 //
 // The heads need not be cleared for every piece. A call stores each position q into heads and
 // links as q + bias, where the bias of a call that keeps the heads is the bias of the call
-// before plus that call's length; a call that clears them (every head -1) has the bias 0. The
+// before plus that call's length (or less, when that call entered only its positions before
+// some point: see the periodic tail); a call that clears them (every head -1) has the bias 0. The
 // heads are kept only while q + bias stays below 32768. Every value an earlier call left is then
 // below the bias, and so is every link this call makes from one, so a walk, which stops at the
 // first value below bias + max(0, P - 4095), never follows one: to every walk the chains hold
@@ -503,6 +507,139 @@ __attribute__((always_inline)) inline int LzFindMatch(const LzWorkspace& z, int 
     return kShortestMatch;
 }
 
+// A piece that ends in a stretch repeating with a short period (a fill to the end of a segment)
+// =============================================================================================
+//
+// Let the piece be W[0..F) and let W[S..F) have the period d (W[i] = W[i - d] for S + d <= i < F),
+// d the least period of W[S..F), d <= kLongestTailPeriod. A match has a distance of 2 or more, so
+// let D = d when d >= 2 and D = 2 when d = 1: the nearest distance that is a multiple of d. L(s)
+// is the number of bytes in which s agrees with P, counted up to F, as in the walk. Take a step
+// at P with P - D >= S.
+//
+// (a) L(P - D) = F - P: both P - D and P lie in W[S..F), and D is a multiple of d.
+//
+// (b) Every candidate s = P - δ with 2 <= δ < D has L(s) < d. Such an s lies in the stretch
+//     (s > P - D >= S); there is no such δ when d = 1. Suppose L = L(s) >= d. Then the string
+//     U = W[s .. P + L) has the period δ (W[x] = W[x + δ] for s <= x < s + L) and, lying in
+//     W[S..F), the period d; its length δ + L >= δ + d >= δ + d - gcd(d, δ). By the theorem of
+//     Fine and Wilf U has the period g = gcd(d, δ), and g < d since δ < d, and g divides d. Now
+//     U is at least d long, so it holds every residue modulo d of the stretch: for S <= x,
+//     x + g < F take y, y' in U with y ≡ x and y' ≡ x + g (mod d); then y' ≡ y (mod g), because g
+//     divides d, so W[x + g] = W[y'] = W[y] = W[x] by the period g of U. W[S..F) would have the
+//     period g < d, against d being its least period.
+//
+// (c) Hence what the walk returns at P, whatever lies before S (every candidate nearer than
+//     P - D lies in the stretch, every farther one agrees in at most F - P bytes and the walk
+//     only replaces on a strictly longer one):
+//     - r = F - P >= 64: P - D is the nearest candidate of 64 bytes or more (the nearer ones
+//       agree in fewer than d < 64 bytes): the step is (min(255, r), D);
+//     - 3 <= r < 64: no candidate reaches 64, the greatest length is r (that of P - D), and a
+//       nearer one of length r needs r < d: the step is (r, the nearest δ in 2 .. D - 1 with
+//       L(P - δ) = r, else D);
+//     - r <= 2: a literal, as always.
+//     Every step moves P forward, so P - D >= S keeps holding: every step from P on is known
+//     from the bytes alone, no later step of the call reads a chain, and the positions from
+//     P - 1 on need not be entered.
+//
+// Finding S and d. After a match step at P0 with distance t <= kLongestTailPeriod and length
+// m >= kTailCheckLength, W[P0 - t .. P0 + m) has the period t. If W[i] = W[i - t] also holds for
+// P0 + m <= i < F, the stretch from S = P0 - t has the period t, and the next step P = P0 + m
+// has P - S = m + t > D. Its least period d divides t: the stretch is at least t + m >= t + d
+// bytes long, so by Fine and Wilf gcd(d, t) is a period too, and none is smaller than d. So
+// D <= t (D = d, or D = 2 <= t when d = 1), and P0 - D lies in the stretch: L(P0 - D) = F - P0,
+// the most any candidate at P0 can agree in. The walk at P0 takes the nearest candidate of 64
+// bytes or more, or the nearest of the greatest length, so one at distance D or nearer: t = D.
+// That is, t = d, or d = 1 and t = 2. Either way t gives the same D and the same last step as d
+// (for d = 1 there is no δ below D, and r < 2 is no match), so t serves as the period.
+//
+// What outlives the call. Positions are entered up to a frontier a block ahead of the coder
+// (`entered`), and none from there on: the heads and links hold only values of positions before
+// the frontier, plus the call's bias, and what earlier calls left. The next call that keeps the
+// heads may therefore start its bias at this call's bias + the frontier instead of bias + F:
+// every value in the tables stays below it, which is all that keeps earlier values
+// out of its walks (see LzWorkspace); links of positions that were not entered still hold
+// values of earlier calls, below their biases and so below this one.
+
+// The longest period of a tail taken over. The proof holds up to 64 (the candidates nearer than
+// the period then agree in fewer than the 64 bytes that end a walk); fills have far shorter
+// periods, and the small bound leaves the test rare on other data.
+constexpr int kLongestTailPeriod = 21;
+// A match at least this long, at a distance of at most kLongestTailPeriod, has the rest of the
+// piece tested for the same period.
+constexpr int kTailCheckLength = 64;
+
+// Whether W[from - distance .. end) repeats with `distance` up to the end of the piece. If not,
+// `brokenAt` is the first position that breaks the repeat.
+inline bool LzRepeatsToTheEnd(const uint8_t* bytes, int from, int end, int distance, int& brokenAt) {
+    int i = from;
+    // Thirty-two bytes a step while they last: the repeat usually holds over long stretches.
+    for (; i + 32 <= end; i += 32) {
+        uint64_t difference = 0;
+        for (int k = 0; k < 32; k += 8) difference |= LoadWord(bytes + i + k) ^ LoadWord(bytes + i + k - distance);
+        if (difference != 0) break;
+    }
+    for (; i + 8 <= end; i += 8) {
+        const uint64_t difference = LoadWord(bytes + i) ^ LoadWord(bytes + i - distance);
+        if (difference != 0) {
+            brokenAt = i + FirstDifferentByte(difference);
+            return false;
+        }
+    }
+    for (; i < end; ++i)
+        if (bytes[i] != bytes[i - distance]) {
+            brokenAt = i;
+            return false;
+        }
+    return true;
+}
+
+// The steps from P to the end of a piece whose stretch repeats with `period` (D above: the
+// least period, or 2 for a run of one value) from at least one period before P, as derived
+// above. Returns true when the coder gives up.
+inline bool LzEmitPeriodicTail(LzCursor& c, const uint8_t* bytes, int p, int end, int period) {
+    for (; end - p >= kGoodMatch; p += std::min(end - p, kLongestMatch))
+        if (LzEmitMatch(c, std::min(end - p, kLongestMatch), period)) return true;
+    const int rest = end - p;
+    if (rest < kShortestMatch) {
+        for (; p < end; ++p)
+            if (LzEmitLiteral(c, bytes[p])) return true;
+        return false;
+    }
+    int distance = period;
+    if (rest < period)
+        for (int delta = 2; delta < period; ++delta)
+            if (LzMatchLength(bytes, p - delta, p, rest, 0) == rest) {
+                distance = delta;
+                break;
+            }
+    return LzEmitMatch(c, rest, distance);
+}
+
+// Stores the last flag byte and returns the packed length.
+inline int LzFinish(LzCursor& c, const uint8_t* output) {
+    // The bits of a short last group move to the top of its flag byte; the others stay 0.
+    const int pending = std::bit_width(c.flags) - 1;
+    *c.flagByte = uint8_t(c.flags << (8 - pending));
+    if (pending == 0) c.next -= 1;  // the last flag byte announces nothing
+    return int(c.next - output);
+}
+
+// Returned by LzPackPeriodicTail when the piece does not end in the match's period.
+constexpr int kNoPeriodicTail = -2;
+
+// After a match step at p (cursor `c` just past it): when the rest of the piece repeats its
+// distance, makes the remaining steps and returns what the call returns (the packed length or
+// -1); positions from `entered` on are not entered, so the next call's bias starts there. Else
+// returns kNoPeriodicTail with `brokenAt` where the repeat broke, so that the matches up to
+// there do not test again. Kept out of line (and not marked cold, which moved the whole match
+// step out of line): inline, it cost the steps registers, 3 % more instructions on random bytes.
+__attribute__((noinline)) int LzPackPeriodicTail(LzWorkspace& z, const uint8_t* output, LzCursor c, int p, int length,
+                                                 int distance, int end, int bias, int entered, int& brokenAt) {
+    if (!LzRepeatsToTheEnd(z.bytes, p + length, end, distance, brokenAt)) return kNoPeriodicTail;
+    if (LzEmitPeriodicTail(c, z.bytes, p + length, end, distance)) return -1;
+    z.nextBias = bias + entered;
+    return LzFinish(c, output);
+}
 
 // The steps of one call over the piece at bytes 0 to end - 1. Made twice: once with the bias
 // of a call that follows a clearing, 0, fixed, so that no position pays for adding it.
@@ -519,6 +656,7 @@ int LzPackPiece(LzWorkspace& z, uint8_t* output, LzCursor c, int end, int callBi
     // matches enter the rest of their positions with their own shortcuts.
     int entered = 0;
     int eightBias = 0;
+    int tailBrokenAt = 0;  // where the last test for a periodic tail found the repeat broken
     // With two bytes or fewer left every step is a literal: no search.
     const int searchEnd = end - 2;
     while (p < searchEnd) {
@@ -539,6 +677,12 @@ int LzPackPiece(LzWorkspace& z, uint8_t* output, LzCursor c, int end, int callBi
             p += 1;
         } else {
             if (LzEmitMatch(c, length, distance)) return -1;
+            // The rest of the piece may repeat this match's short distance to its end: then
+            // every step left is known without the chains (see LzEmitPeriodicTail).
+            if (length >= kTailCheckLength && distance <= kLongestTailPeriod && p + length > tailBrokenAt) {
+                const int packed = LzPackPeriodicTail(z, output, c, p, length, distance, end, bias, entered, tailBrokenAt);
+                if (packed != kNoPeriodicTail) return packed;
+            }
             // A long match enters its own positions and the next two, so that the next step
             // finds P + length entered.
             const int last = std::min(p + length, end - 1);
@@ -551,11 +695,7 @@ int LzPackPiece(LzWorkspace& z, uint8_t* output, LzCursor c, int end, int callBi
     }
     for (; p < end; ++p)
         if (LzEmitLiteral(c, z.bytes[p])) return -1;
-    // The bits of a short last group move to the top of its flag byte; the others stay 0.
-    const int pending = std::bit_width(c.flags) - 1;
-    *c.flagByte = uint8_t(c.flags << (8 - pending));
-    if (pending == 0) c.next -= 1;  // the last flag byte announces nothing
-    return int(c.next - output);
+    return LzFinish(c, output);
 }
 
 }  // namespace

@@ -507,4 +507,231 @@ TEST(ChunkCoder, AgreesWithThePlainEncoderAtTheGiveUpLimit) {
     EXPECT_GT(stored, 0);
 }
 
+// Pieces that end in a stretch repeating a short unit to their very end (a fill up to the end of
+// a segment). Once a long match has shown such a stretch, the coder makes the remaining steps
+// from the bytes alone and enters no more positions; these hold it to the plain encoder there.
+namespace periodic_tails {
+
+// `head`, then the unit repeated from its byte `phase` on, `length` bytes of it.
+Bytes WithTail(Bytes head, const Bytes& unit, size_t phase, size_t length) {
+    for (size_t i = 0; i < length; ++i) head.push_back(unit[(phase + i) % unit.size()]);
+    return head;
+}
+
+Bytes Unit(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// Units whose three-byte groups repeat inside the unit, so that near the end a candidate nearer
+// than the unit's length can agree with the rest of the piece as far as the unit itself does.
+const char* const kGroupedUnits[] = {"aaaXaaaY", "abcabcX", "aaaaaaaaaaaaaaaaaaaX", "abababababX", "aaXaaYaaXaaZ",
+                                     "xyzxyzxyzxyzxyzxyzxyQ", "aaaaaaaaaaaaaaaaaaaaaX", "abcabcabcabcabcabcabcaZ"};
+
+// The last item of a packed chunk: a match's length and distance, or length 1 for a literal.
+struct LastItem {
+    int length = 0;
+    int distance = 0;
+};
+LastItem LastItemOf(const Bytes& chunk) {
+    LastItem last;
+    size_t at = 6, produced = 0;
+    const size_t raw = size_t(chunk[4]) | size_t(chunk[5]) << 8;
+    while (produced < raw) {
+        const uint8_t flags = chunk[at++];
+        for (int bit = 7; bit >= 0 && produced < raw; --bit) {
+            if (((flags >> bit) & 1) == 0) {
+                last = {1, 0};
+                at += 1;
+                produced += 1;
+                continue;
+            }
+            const unsigned word = unsigned(chunk[at]) | unsigned(chunk[at + 1]) << 8;
+            const unsigned code = word >> 12;
+            last.distance = int(word & 0xFFF);
+            last.length = code == 15 ? int(chunk[at + 2]) : int(code + 2);
+            at += code == 15 ? 3 : 2;
+            produced += size_t(last.length);
+        }
+    }
+    return last;
+}
+
+TEST(ChunkCoderPeriodicTail, EveryPeriodFromEveryOffsetBehindAnyHead) {
+    // Periods 1 to 24 (the coder takes over tails up to 21: beyond, it must go on as before),
+    // stretches starting at every offset up to 300, behind random bytes, behind the same unit
+    // at another phase (candidates before the stretch that agree with it for a long way) and
+    // behind the same unit with its last byte changed.
+    for (size_t period = 1; period <= 24; ++period) {
+        const Bytes unit = Random(period, uint32_t(period * 131));
+        for (size_t offset = 0; offset <= 300; ++offset) {
+            const size_t length = 200 + (offset * 37 + period * 11) % 500;
+            Bytes heads[] = {Random(offset, uint32_t(offset + 1000 * period)), WithTail({}, unit, 1 + offset % period, offset),
+                             WithTail({}, unit, 0, offset)};
+            if (offset > 0) heads[2].back() = uint8_t(heads[2].back() ^ 0x80);
+            for (size_t kind = 0; kind < std::size(heads); ++kind) {
+                if (offset == 0 && kind > 0) break;
+                const Bytes piece = WithTail(heads[kind], unit, offset % period, length);
+                ASSERT_EQ(Pack(piece), ReferenceChunk(piece))
+                    << "period " << period << ", offset " << offset << ", head kind " << kind;
+            }
+        }
+    }
+}
+
+TEST(ChunkCoderPeriodicTail, EveryRemainderAfterTheLastFullMatch) {
+    // Stretch lengths over more than 255 consecutive values, so that what is left after the
+    // last match of 255 bytes takes every value from 0 to 70 and beyond: the last step is then
+    // a literal or two, shorter than the unit (where a nearer candidate inside the unit may
+    // agree with all that is left), or shorter than 64.
+    std::vector<Bytes> units;
+    for (size_t period = 1; period <= 24; ++period) units.push_back(Random(period, uint32_t(period * 7 + 3)));
+    for (const char* text : kGroupedUnits) units.push_back(Unit(text));
+    int nearerThanTheUnit = 0, shortLast = 0;
+    for (const Bytes& unit : units) {
+        const Bytes head = Random(50, uint32_t(unit.size()));
+        for (size_t length = 700; length <= 700 + 330; ++length) {
+            const Bytes piece = WithTail(head, unit, 0, length);
+            const Bytes expected = ReferenceChunk(piece);
+            ASSERT_EQ(Pack(piece), expected) << "unit of " << unit.size() << ", stretch of " << length;
+            const LastItem last = LastItemOf(expected);
+            nearerThanTheUnit += last.length >= 3 && last.distance < int(unit.size()) && unit.size() > 2;
+            shortLast += last.length >= 3 && last.length < 64;
+        }
+    }
+    // The fixture reaches the last steps that differ from the rest of the tail.
+    EXPECT_GT(nearerThanTheUnit, 0);
+    EXPECT_GT(shortLast, 0);
+}
+
+TEST(ChunkCoderPeriodicTail, GroupedUnitsAtEveryPhase) {
+    for (const char* text : kGroupedUnits) {
+        const Bytes unit = Unit(text);
+        for (size_t phase = 0; phase < unit.size(); ++phase)
+            for (size_t length : {64u, 100u, 255u, 256u, 300u, 1000u, 4100u, 16384u}) {
+                const Bytes piece = WithTail({}, unit, phase, length);
+                ASSERT_EQ(Pack(piece), ReferenceChunk(piece)) << text << ", phase " << phase << ", " << length << " bytes";
+                const Bytes behind = WithTail(Random(77, uint32_t(phase)), unit, phase, std::min<size_t>(length, 16384 - 77));
+                ASSERT_EQ(Pack(behind), ReferenceChunk(behind)) << text << " behind random, phase " << phase;
+            }
+    }
+}
+
+TEST(ChunkCoderPeriodicTail, LeastPeriodSmallerThanTheMatchDistance) {
+    // A run of one value codes as matches of distance 2, its least period being 1; so do the
+    // units that are themselves repeats (period 4 of "abab", 6 of "abcabc"), and a head that
+    // repeats twice the unit of the tail.
+    const Bytes cases[] = {
+        Bytes(1000, 0x00),
+        WithTail(Random(30, 1), Unit("z"), 0, 3000),
+        WithTail(Random(30, 2), Unit("abab"), 0, 3000),
+        WithTail(Random(30, 3), Unit("abcabc"), 1, 3000),
+        WithTail(WithTail({}, Unit("abcdabce"), 0, 400), Unit("abcd"), 0, 3000),
+        WithTail(WithTail({}, Unit("aXaY"), 0, 400), Unit("aX"), 0, 3000),
+        WithTail(WithTail({}, Unit("aaaaaaab"), 0, 400), Unit("a"), 0, 3000),
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) ASSERT_EQ(Pack(cases[i]), ReferenceChunk(cases[i])) << "case " << i;
+}
+
+TEST(ChunkCoderPeriodicTail, PieceLengthsAtTheLimits) {
+    // Lengths around the smallest that can pack, the walk's stop at 64, the longest match and
+    // the largest piece; whole pieces of the unit and the unit behind a few random bytes.
+    std::vector<size_t> lengths;
+    for (size_t middle : {26u, 64u, 255u, 256u, 511u, 16384u})
+        for (size_t length = middle - 3; length <= std::min<size_t>(middle + 3, 16384); ++length) lengths.push_back(length);
+    for (size_t period : {1u, 2u, 3u, 5u, 8u, 16u, 21u, 22u, 24u}) {
+        const Bytes unit = Random(period, uint32_t(period + 40));
+        for (size_t length : lengths)
+            for (size_t head : {0u, 5u, 40u}) {
+                if (head >= length) continue;
+                const Bytes piece = WithTail(Random(head, uint32_t(length)), unit, 0, length - head);
+                ASSERT_EQ(Pack(piece), ReferenceChunk(piece)) << "period " << period << ", " << length << " bytes, head " << head;
+            }
+    }
+}
+
+TEST(ChunkCoderPeriodicTail, GivesUpWhereThePlainEncoderDoes) {
+    // Capacities from the smallest up to beyond what the piece packs to, so that the give-up
+    // check falls on the tail's own flag bytes; the bytes behind the capacity stay untouched.
+    for (size_t head : {0u, 9u, 100u, 200u})
+        for (size_t period : {1u, 3u, 7u, 21u}) {
+            const Bytes piece = WithTail(Random(head, uint32_t(head + period)), Random(period, uint32_t(period)), 0, 16384 - head);
+            for (int capacity = 26; capacity <= 420; ++capacity) {
+                Bytes out(size_t(capacity) + 64, 0xCC), expected(size_t(capacity) + 64, 0xCC);
+                const int16_t n = LzCompress(out.data(), int16_t(capacity), piece.data(), int16_t(piece.size()));
+                const int m = ReferenceLzCompress(expected.data(), capacity, piece.data(), int(piece.size()));
+                ASSERT_EQ(n, m) << "head " << head << ", period " << period << ", capacity " << capacity;
+                for (size_t i = size_t(capacity); i < out.size(); ++i) ASSERT_EQ(out[i], 0xCC) << "capacity " << capacity;
+                if (n > 0) {
+                    ASSERT_TRUE(std::equal(out.begin(), out.begin() + n, expected.begin())) << "capacity " << capacity;
+                }
+            }
+        }
+}
+
+TEST(ChunkCoderPeriodicTail, SequencesOfPiecesMixingTailsAndOtherData) {
+    // The heads outlive a call, and a call that took over its tail leaves fewer positions
+    // behind. Whatever earlier calls left must stay out of every later walk: pieces of every
+    // kind follow each other in random order, many of them repeating the bytes of earlier ones
+    // at the same places (a leftover taken for a candidate would point at equal bytes).
+    std::mt19937 r(2027);
+    const Bytes shared = Words(16384, 5);
+    for (int piece = 0; piece < 1500; ++piece) {
+        const size_t length = r() % 4 == 0 ? 1 + r() % 300 : 1 + r() % 16384;
+        const size_t head = r() % 3 == 0 ? 0 : r() % (length + 1);
+        Bytes bytes;
+        switch (r() % 5) {
+            case 0: bytes = Bytes(shared.begin(), shared.begin() + long(head)); break;
+            case 1: bytes = Random(head, uint32_t(r())); break;
+            case 2: bytes = Bytes(head, 0x5A); break;
+            case 3: bytes = Repeats(head, 1 + r() % 40, uint32_t(r())); break;
+            default: bytes = Alphabet(head, uint32_t(r()), "ab"); break;
+        }
+        const size_t period = 1 + r() % 24;
+        bytes = WithTail(bytes, r() % 2 ? Random(period, uint32_t(period)) : Bytes(period, 0x5A), r() % period, length - head);
+        if (r() % 6 == 0) bytes = Random(length, uint32_t(r()));
+        ASSERT_EQ(Pack(bytes), ReferenceChunk(bytes)) << "piece " << piece << ", " << length << " bytes, head " << head;
+    }
+}
+
+TEST(ChunkCoderPeriodicTail, LeavesNoPositionBehindForTheNextPiece) {
+    // A piece whose tail is taken over enters fewer positions, and the next piece, which keeps
+    // the heads, starts its positions right after those. Eight marker bytes placed at every
+    // distance up to 40 before the tail are entered by the first piece; the second begins with
+    // the same marker, or with the fill: had any of the first piece's values been left inside
+    // the second's range, the second's walks would find them at or ahead of the coder.
+    const Bytes marker = Unit("MARKER!!");
+    for (size_t back = 1; back <= 40; ++back)
+        for (uint8_t fill : {uint8_t(0x00), uint8_t('M')}) {
+            Bytes first = Random(300, uint32_t(back));
+            first.insert(first.end(), 16000, fill);
+            std::copy(marker.begin(), marker.end(), first.begin() + long(300 - back));
+            ASSERT_EQ(Pack(first), ReferenceChunk(first)) << back << " bytes back";
+            for (size_t lead = 0; lead <= 3; ++lead) {
+                // The marker, and the fill, whose first positions were the last the first
+                // piece entered.
+                const Bytes seconds[] = {Concat(Concat(Bytes(lead, 'x'), marker), Concat(marker, Random(200, uint32_t(lead)))),
+                                         Concat(Concat(Bytes(lead, 'x'), Bytes(40, fill)), Random(200, uint32_t(lead)))};
+                for (const Bytes& second : seconds) {
+                    ASSERT_EQ(Pack(second), ReferenceChunk(second)) << back << " bytes back, lead of " << lead;
+                    ASSERT_EQ(Pack(first), ReferenceChunk(first)) << back << " bytes back, again";
+                }
+            }
+        }
+}
+
+TEST(ChunkCoderPeriodicTail, LongerPeriodsAreLeftToTheWalk) {
+    // A unit of a long run and one other byte: past 64 bytes a candidate two bytes back can
+    // agree in 64 bytes or more while the whole unit back agrees to the end, and the walk takes
+    // the nearer one. A coder taking such a tail over would emit the unit's distance instead.
+    for (size_t period = 22; period <= 90; ++period) {
+        Bytes unit(period, 'a');
+        unit.back() = 'X';
+        for (size_t head : {0u, 3u, 17u, 40u})
+            for (size_t length : {1000u, 3001u}) {
+                const Bytes piece = WithTail(Random(head, uint32_t(period + head)), unit, head % period, length);
+                ASSERT_EQ(Pack(piece), ReferenceChunk(piece)) << "period " << period << ", head " << head << ", " << length;
+            }
+    }
+}
+
+}  // namespace periodic_tails
+
 }  // namespace
