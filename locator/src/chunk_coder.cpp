@@ -160,6 +160,7 @@ struct LzWorkspace {
     LzChains<kEightBits> eight;  // ... by their first eight bytes
     int nextBias = kBiasEnd;     // the bias of the next call; kBiasEnd: the heads are not set up
     bool keepHeads = false;      // whether the next call keeps the heads if they have room
+    int tailBrokenAt = 0;        // where this call's last test for a periodic tail found the repeat broken
 };
 
 LzWorkspace lzWork;
@@ -630,12 +631,15 @@ constexpr int kNoPeriodicTail = -2;
 // After a match step at p (cursor `c` just past it): when the rest of the piece repeats its
 // distance, makes the remaining steps and returns what the call returns (the packed length or
 // -1); positions from `entered` on are not entered, so the next call's bias starts there. Else
-// returns kNoPeriodicTail with `brokenAt` where the repeat broke, so that the matches up to
-// there do not test again. Kept out of line (and not marked cold, which moved the whole match
-// step out of line): inline, it cost the steps registers, 3 % more instructions on random bytes.
+// returns kNoPeriodicTail with the workspace's `tailBrokenAt` where the repeat broke, so that
+// the matches up to there do not test again. Kept out of line (and not marked cold, which moved
+// the whole match step out of line): inline, it cost the steps registers, 3 % more instructions
+// on random bytes. Its test sits inside the long-match step and its state in the workspace, so
+// that the step loop keeps no register for it (held in a local and tested beside the long
+// match's entering, it cost every class 1 to 3 % in the coder that enters ahead).
 __attribute__((noinline)) int LzPackPeriodicTail(LzWorkspace& z, const uint8_t* output, LzCursor c, int p, int length,
-                                                 int distance, int end, int bias, int entered, int& brokenAt) {
-    if (!LzRepeatsToTheEnd(z.bytes, p + length, end, distance, brokenAt)) return kNoPeriodicTail;
+                                                 int distance, int end, int bias, int entered) {
+    if (!LzRepeatsToTheEnd(z.bytes, p + length, end, distance, z.tailBrokenAt)) return kNoPeriodicTail;
     if (LzEmitPeriodicTail(c, z.bytes, p + length, end, distance)) return -1;
     z.nextBias = bias + entered;
     return LzFinish(c, output);
@@ -656,7 +660,7 @@ int LzPackPiece(LzWorkspace& z, uint8_t* output, LzCursor c, int end, int callBi
     // matches enter the rest of their positions with their own shortcuts.
     int entered = 0;
     int eightBias = 0;
-    int tailBrokenAt = 0;  // where the last test for a periodic tail found the repeat broken
+    z.tailBrokenAt = 0;
     // With two bytes or fewer left every step is a literal: no search.
     const int searchEnd = end - 2;
     while (p < searchEnd) {
@@ -677,18 +681,20 @@ int LzPackPiece(LzWorkspace& z, uint8_t* output, LzCursor c, int end, int callBi
             p += 1;
         } else {
             if (LzEmitMatch(c, length, distance)) return -1;
-            // The rest of the piece may repeat this match's short distance to its end: then
-            // every step left is known without the chains (see LzEmitPeriodicTail).
-            if (length >= kTailCheckLength && distance <= kLongestTailPeriod && p + length > tailBrokenAt) {
-                const int packed = LzPackPeriodicTail(z, output, c, p, length, distance, end, bias, entered, tailBrokenAt);
-                if (packed != kNoPeriodicTail) return packed;
-            }
-            // A long match enters its own positions and the next two, so that the next step
-            // finds P + length entered.
-            const int last = std::min(p + length, end - 1);
-            if (length > kEnteredOneByOne && last >= entered) {
-                LzEnterMatch(z, p, length, distance, bias, entered, last);
-                entered = last + 1;
+            if (length > kEnteredOneByOne) {
+                // The rest of the piece may repeat this match's short distance to its end: then
+                // every step left is known without the chains (see LzEmitPeriodicTail).
+                if (length >= kTailCheckLength && distance <= kLongestTailPeriod && p + length > z.tailBrokenAt) {
+                    const int packed = LzPackPeriodicTail(z, output, c, p, length, distance, end, bias, entered);
+                    if (packed != kNoPeriodicTail) return packed;
+                }
+                // A long match enters its own positions and the next two, so that the next step
+                // finds P + length entered.
+                const int last = std::min(p + length, end - 1);
+                if (last >= entered) {
+                    LzEnterMatch(z, p, length, distance, bias, entered, last);
+                    entered = last + 1;
+                }
             }
             p += length;
         }
