@@ -1,7 +1,8 @@
 // The chunk coder, its strict decoder and the CRC-16 side by side with zlib (deflate level 1,
 // inflate) and LZ4 (default compressor, safe decoder) on the same 16 KiB pieces, and beside
 // the coder and decoder of the previous release ("before") and the coder as it stood at the
-// start of the latest round of speed work ("start"), compiled in under other names.
+// start of the latest round of speed work ("start") and as the current round found it ("round"),
+// compiled in under other names.
 //
 // Default run: for every corpus class, rounds in which every codec makes one pass over all the
 // pieces, the order rotating from round to round so that a disturbance weighs on each codec
@@ -35,6 +36,8 @@ bool BaselineUnpackChunk(const uint8_t* bytes, size_t length, std::vector<uint8_
                          std::string& error);
 // The coder at the start of the current round of speed work (bench/baseline), renamed likewise.
 uint32_t StartPackChunk(const uint8_t* source, uint16_t length, uint8_t* output);
+// The coder as the current round found it on main (bench/baseline), renamed likewise.
+uint32_t RoundPackChunk(const uint8_t* source, uint16_t length, uint8_t* output);
 
 namespace {
 
@@ -218,6 +221,7 @@ const std::vector<Codec>& Codecs() {
         {"PackChunk", [](const Material& m) { return PackPass(m, PackChunk); }},
         {"PackChunk before", [](const Material& m) { return PackPass(m, BaselinePackChunk); }},
         {"PackChunk start", [](const Material& m) { return PackPass(m, StartPackChunk); }},
+        {"PackChunk round", [](const Material& m) { return PackPass(m, RoundPackChunk); }},
         {"zlib -1", DeflatePass},
         {"LZ4", Lz4Pass},
         {"UnpackChunk", [](const Material& m) { return UnpackPass(m, UnpackChunk); }},
@@ -240,6 +244,7 @@ const Ratio kRatios[] = {
     {"PackChunk / LZ4", "PackChunk", "LZ4"},
     {"PackChunk / before", "PackChunk", "PackChunk before"},
     {"PackChunk / start", "PackChunk", "PackChunk start"},
+    {"PackChunk / round", "PackChunk", "PackChunk round"},
     {"UnpackChunk / inflate", "UnpackChunk", "inflate"},
     {"UnpackChunk / LZ4 decoder", "UnpackChunk", "LZ4 decoder"},
     {"UnpackChunk / before", "UnpackChunk", "UnpackChunk before"},

@@ -648,7 +648,7 @@ __attribute__((noinline)) int LzPackPeriodicTail(LzWorkspace& z, const uint8_t* 
 // The steps of one call over the piece at bytes 0 to end - 1. Made twice: once with the bias
 // of a call that follows a clearing, 0, fixed, so that no position pays for adding it.
 template <bool kBiased>
-int LzPackPiece(LzWorkspace& z, uint8_t* output, LzCursor c, int end, int callBias) {
+__attribute__((aligned(64))) int LzPackPiece(LzWorkspace& z, uint8_t* output, LzCursor c, int end, int callBias) {
     const int bias = kBiased ? callBias : 0;
     // The first two steps are literals: no position before P - 1 exists yet. Two items never
     // fill a flag group.
@@ -706,7 +706,10 @@ int LzPackPiece(LzWorkspace& z, uint8_t* output, LzCursor c, int end, int callBi
 
 }  // namespace
 
-int16_t LzCompress(uint8_t* destination, int16_t capacity, const uint8_t* source, int16_t length) {
+// The coder's code starts on a 64-byte boundary (its loops then sit the same way in every
+// program): placed where the code linked before it happened to end, the same coder ran up to
+// 13 % slower on random bytes and 3 % on the other classes in one program than in another.
+__attribute__((aligned(64))) int16_t LzCompress(uint8_t* destination, int16_t capacity, const uint8_t* source, int16_t length) {
     if (length <= 0 || capacity < kSmallestCapacity) return -1;
     LzWorkspace& z = lzWork;
     const int end = length;
