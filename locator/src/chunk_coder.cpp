@@ -174,13 +174,6 @@ struct LzCursor {
     unsigned flags;     // kNoFlags, then one bit per item of the group, the first item highest
 };
 
-// Eight bytes as a little-endian number: byte i of the piece is bits 8i to 8i + 7 on every host.
-inline uint64_t LoadWord(const uint8_t* bytes) {
-    uint64_t word;
-    std::memcpy(&word, bytes, sizeof word);
-    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-    return word;
-}
 
 // Index of the first differing byte of two words (difference not zero).
 inline int FirstDifferentByte(uint64_t difference) { return std::countr_zero(difference) >> 3; }
@@ -226,7 +219,7 @@ inline void LzLinkStretch(LzWorkspace& z, int first, int last, int bias) {
 }
 
 inline void LzEnterOne(LzWorkspace& z, int q, int bias) {
-    const uint64_t word = LoadWord(z.bytes + q);
+    const uint64_t word = LoadU64(z.bytes + q);
     const int16_t value = int16_t(q + bias);
     LzLink(z.three, Key3(word), q, value);
     LzLink(z.four, Key4(word), q, value);
@@ -237,8 +230,8 @@ inline void LzEnterOne(LzWorkspace& z, int q, int bias) {
 inline void LzEnter(LzWorkspace& z, int first, int last, int bias) {
     const uint8_t* bytes = z.bytes;
     for (int q = first; q <= last;) {
-        const uint64_t word = LoadWord(bytes + q);
-        if (q == 0 || word != LoadWord(bytes + q - 1)) {
+        const uint64_t word = LoadU64(bytes + q);
+        if (q == 0 || word != LoadU64(bytes + q - 1)) {
             LzEnterOne(z, q, bias);
             ++q;
             continue;
@@ -248,7 +241,7 @@ inline void LzEnter(LzWorkspace& z, int first, int last, int bias) {
         // the next position q' still holds the value.
         int stretchEnd = q;
         while (stretchEnd < last) {
-            const uint64_t difference = LoadWord(bytes + stretchEnd + 8) ^ word;
+            const uint64_t difference = LoadU64(bytes + stretchEnd + 8) ^ word;
             if (difference != 0) {
                 stretchEnd += FirstDifferentByte(difference);
                 break;
@@ -286,7 +279,7 @@ inline void LzCopyLinkBlock(int16_t* block, const int16_t* from, int offset) {
 __attribute__((always_inline)) inline void LzEnterMatch(LzWorkspace& z, int p, int length, int distance, int bias, int first, int last) {
     const int stretchFirst = std::max(p + distance, first), stretchLast = std::min(p + length - 8, last);
     // A match over one repeated byte is left to LzEnter's run, which is cheaper still.
-    const bool oneValue = distance <= 8 && LoadWord(z.bytes + p) == LoadWord(z.bytes + p - 1);
+    const bool oneValue = distance <= 8 && LoadU64(z.bytes + p) == LoadU64(z.bytes + p - 1);
     if (stretchLast - stretchFirst < 2 * distance || oneValue) {
         LzEnter(z, first, last, bias);
         return;
@@ -310,7 +303,7 @@ __attribute__((always_inline)) inline void LzEnterMatch(LzWorkspace& z, int p, i
     for (; x < stretchEnd; ++x)
         for (int16_t* link : links) link[x] = int16_t(link[x - offset] + offset);
     for (int x = stretchLast - distance + 1; x <= stretchLast; ++x) {
-        const uint64_t word = LoadWord(z.bytes + x);
+        const uint64_t word = LoadU64(z.bytes + x);
         z.three.head[Key3(word)] = int16_t(x + bias);
         z.four.head[Key4(word)] = int16_t(x + bias);
         z.eight.head[Key8(word)] = int16_t(x + bias);
@@ -351,7 +344,7 @@ inline bool LzEmitMatch(LzCursor& c, int length, int distance) {
 // may overlap; words past the end are read from the padding but never counted.
 inline int LzMatchLength(const uint8_t* bytes, int s, int p, int limit, int from) {
     for (int n = from; n < limit; n += 8) {
-        const uint64_t difference = LoadWord(bytes + s + n) ^ LoadWord(bytes + p + n);
+        const uint64_t difference = LoadU64(bytes + s + n) ^ LoadU64(bytes + p + n);
         if (difference != 0) return std::min(n + FirstDifferentByte(difference), limit);
     }
     return limit;
@@ -360,7 +353,7 @@ inline int LzMatchLength(const uint8_t* bytes, int s, int p, int limit, int from
 // Bytes from p on that hold the value repeated in `eight` (eight copies of it), at most `limit`.
 inline int LzRunLength(const uint8_t* bytes, int p, uint64_t eight, int limit) {
     for (int n = 0; n < limit; n += 8) {
-        const uint64_t difference = LoadWord(bytes + p + n) ^ eight;
+        const uint64_t difference = LoadU64(bytes + p + n) ^ eight;
         if (difference != 0) return std::min(n + FirstDifferentByte(difference), limit);
     }
     return limit;
@@ -384,7 +377,7 @@ template <bool kRun>
 inline int LzWalkEight(const LzWorkspace& z, int p, int low, int enough, uint64_t word, int bias, int& nearest) {
     const int start = LzChainStart(z.eight.link, p, bias);
     const uint8_t* bytes = z.bytes;
-    const uint64_t following = LoadWord(bytes + p + 8);
+    const uint64_t following = LoadU64(bytes + p + 8);
     int best = 7;
     int found = nearest;
     // When P begins with a run of one value (`run` bytes, less than enough), every candidate
@@ -394,17 +387,17 @@ inline int LzWalkEight(const LzWorkspace& z, int p, int low, int enough, uint64_
     const uint8_t value = uint8_t(word);
     const int run = kRun ? LzRunLength(bytes, p, word, enough) : 0;
     for (int s = start; s >= low; s = z.eight.link[s] - bias) {
-        if (kRun && best == run && bytes[s + run] == value && LoadWord(bytes + s) == word &&
+        if (kRun && best == run && bytes[s + run] == value && LoadU64(bytes + s) == word &&
             LzMatchLength(bytes, s, p, run, 8) == run) {
-            while (s - 8 >= low && LoadWord(bytes + s - 8) == word) s -= 8;
+            while (s - 8 >= low && LoadU64(bytes + s - 8) == word) s -= 8;
             while (s > low && bytes[s - 1] == value) --s;
             continue;
         }
         // Once the best is long, most candidates are shorter and the byte test rejects them
         // predictably (older copies of a repeat, for instance).
         if (best >= 16 && bytes[s + best] != bytes[p + best]) continue;  // cannot be strictly longer
-        if (LoadWord(bytes + s) != word) continue;                        // a stranger under the same key
-        const uint64_t difference = LoadWord(bytes + s + 8) ^ following;
+        if (LoadU64(bytes + s) != word) continue;                        // a stranger under the same key
+        const uint64_t difference = LoadU64(bytes + s + 8) ^ following;
         int n = difference != 0 ? 8 + FirstDifferentByte(difference) : LzMatchLength(bytes, s, p, enough, 16);
         n = std::min(n, enough);
         // On repetitive data whether a short candidate is longer is a coin toss, and a
@@ -425,7 +418,7 @@ inline int LzWalkFour(const LzWorkspace& z, int p, int low, int most, uint64_t w
     const uint8_t* bytes = z.bytes;
     int best = 3;
     for (int s = LzChainStart(z.four.link, p, bias); s >= low; s = z.four.link[s] - bias) {
-        const uint64_t difference = LoadWord(bytes + s) ^ word;
+        const uint64_t difference = LoadU64(bytes + s) ^ word;
         if (uint32_t(difference) != 0) continue;  // a stranger under the same key
         const int n = difference == 0 ? most : std::min(FirstDifferentByte(difference), most);
         if (n > best) {
@@ -444,10 +437,10 @@ __attribute__((always_inline)) inline int LzFindMatch(const LzWorkspace& z, int 
     const uint8_t* bytes = z.bytes;
     const int limit = std::min(end - p, kLongestMatch);
     const int low = std::max(0, p - kMaxDistance);
-    const uint64_t word = LoadWord(bytes + p);
+    const uint64_t word = LoadU64(bytes + p);
 
     int nearest3 = LzChainStart(z.three.link, p, bias);
-    while (nearest3 >= low && ((LoadWord(bytes + nearest3) ^ word) & 0xFFFFFFu) != 0)
+    while (nearest3 >= low && ((LoadU64(bytes + nearest3) ^ word) & 0xFFFFFFu) != 0)
         nearest3 = z.three.link[nearest3] - bias;
     if (nearest3 < low) return 0;  // no candidate shares three bytes: a literal
 
@@ -465,7 +458,7 @@ __attribute__((always_inline)) inline int LzFindMatch(const LzWorkspace& z, int 
         int best = 3;
         bool longer8 = false;
         for (int s = LzChainStart(z.four.link, p, bias); s >= low; s = z.four.link[s] - bias) {
-            const uint64_t difference = LoadWord(bytes + s) ^ word;
+            const uint64_t difference = LoadU64(bytes + s) ^ word;
             if (uint32_t(difference) != 0) continue;  // a stranger under the same key
             if (difference == 0 && limit >= 8) {
                 longer8 = true;
@@ -576,11 +569,11 @@ inline bool LzRepeatsToTheEnd(const uint8_t* bytes, int from, int end, int dista
     // Thirty-two bytes a step while they last: the repeat usually holds over long stretches.
     for (; i + 32 <= end; i += 32) {
         uint64_t difference = 0;
-        for (int k = 0; k < 32; k += 8) difference |= LoadWord(bytes + i + k) ^ LoadWord(bytes + i + k - distance);
+        for (int k = 0; k < 32; k += 8) difference |= LoadU64(bytes + i + k) ^ LoadU64(bytes + i + k - distance);
         if (difference != 0) break;
     }
     for (; i + 8 <= end; i += 8) {
-        const uint64_t difference = LoadWord(bytes + i) ^ LoadWord(bytes + i - distance);
+        const uint64_t difference = LoadU64(bytes + i) ^ LoadU64(bytes + i - distance);
         if (difference != 0) {
             brokenAt = i + FirstDifferentByte(difference);
             return false;
@@ -669,7 +662,7 @@ __attribute__((aligned(64))) int LzPackPiece(LzWorkspace& z, uint8_t* output, Lz
             const int blockEnd = std::min(p + kEnteredAhead, end);
             // A block that ends inside a run of one value (say data before a long run) takes
             // LzEnter's pass over runs; the plain loop is for the rest.
-            if (LoadWord(z.bytes + blockEnd - 1) == LoadWord(z.bytes + blockEnd - 2))
+            if (LoadU64(z.bytes + blockEnd - 1) == LoadU64(z.bytes + blockEnd - 2))
                 LzEnter(z, entered, blockEnd - 1, bias);
             else
                 for (int q = entered; q < blockEnd; ++q) LzEnterOne(z, q, bias);

@@ -4,7 +4,6 @@
 // where the piece has room for it.
 #include "chunk_decoder.h"
 
-#include <bit>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -33,19 +32,6 @@ LOCATOR_PRINTF_FORMAT(2, 3) bool Fail(std::string& error, const char* format, ..
     va_end(arguments);
     error = text;
     return false;
-}
-
-// Eight bytes as a little-endian number, and back: byte i is bits 8i to 8i + 7 on every host.
-inline uint64_t LoadLittle64(const uint8_t* bytes) {
-    uint64_t word;
-    std::memcpy(&word, bytes, sizeof word);
-    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-    return word;
-}
-
-inline void StoreLittle64(uint8_t* bytes, uint64_t word) {
-    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-    std::memcpy(bytes, &word, sizeof word);
 }
 
 // The first `period` bytes of `word` (2 to 7) repeated over all eight.
@@ -77,12 +63,12 @@ inline void CopyMatch(uint8_t* piece, size_t out, size_t rawLength, unsigned dis
         // A short pattern is spread over 16 bytes held in registers and stored at every whole
         // number of patterns that fits in 16: no store is read back, so no copy waits for the one
         // before it.
-        const uint64_t low = RepeatPattern(LoadLittle64(from), distance);
+        const uint64_t low = RepeatPattern(LoadU64(from), distance);
         const uint64_t high = RepeatPattern(low >> (8 * (8 % distance)), distance);  // from byte 8 on
         const unsigned step = distance * (16 / distance);
         for (unsigned k = 0; k < length; k += step) {
-            StoreLittle64(to + k, low);
-            StoreLittle64(to + k + 8, high);
+            StoreU64(to + k, low);
+            StoreU64(to + k + 8, high);
         }
     }
 }
