@@ -263,8 +263,11 @@ inline void LzEnter(LzWorkspace& z, int first, int last, int bias) {
     for (int q = first; q <= last;) {
         const uint64_t word = LoadU64(bytes + q);
         if (q == 0 || word != LoadU64(bytes + q - 1)) {
-            LzEnterOne(z, q, bias);
-            ++q;
+            // Up to the next position that begins a run, the positions are entered plainly.
+            int plainEnd = q + 1;
+            while (plainEnd <= last && LoadU64(bytes + plainEnd) != LoadU64(bytes + plainEnd - 1)) ++plainEnd;
+            LzEnterPlain(z, q, plainEnd, bias);
+            q = plainEnd;
             continue;
         }
         // Bytes q - 1 to q + 7 hold one value: every key of q is that of q - 1, which was the
