@@ -233,8 +233,9 @@ inline void LzEnterOne(LzWorkspace& z, int q, int bias) {
 // first-level cache it was only 15 % faster); so the links of eight positions are gathered in
 // one vector per chain set, each head read straight into its lane, and stored at once: three
 // stores for 24 links. Kept out of line: inline, it moved the code of the steps around it and
-// cost zero runs about 8 %.
-__attribute__((noinline)) void LzEnterPlain(LzWorkspace& z, int first, int end, int bias) {
+// cost zero runs about 8 %; on a 64-byte boundary, like the coder's entry, so that its loop sits
+// the same way in every program.
+__attribute__((noinline, aligned(64))) void LzEnterPlain(LzWorkspace& z, int first, int end, int bias) {
     const uint8_t* bytes = z.bytes;
     int q = first;
     for (; q + kLinkBlock <= end; q += kLinkBlock) {
