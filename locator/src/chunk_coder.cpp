@@ -61,9 +61,10 @@
  *     walk starts at link[P], or at link[P - 1] when that is P - 1 (which then has P's key),
  *     and so meets exactly the format's chain however far ahead positions are entered
  *     (LzChainStart). So the coder enters positions in blocks of 64 ahead of itself, in a loop
- *     of their own without data-dependent branches, and its steps read the starts of their
- *     walks from links next to each other instead of from scattered heads. A match of more
- *     than 16 bytes enters its own positions and the next two with the shortcuts below.
+ *     of their own without data-dependent branches that stores the links of eight positions at
+ *     once (LzEnterPlain), and its steps read the starts of their walks from links next to each
+ *     other instead of from scattered heads. A match of more than 16 bytes enters its own
+ *     positions and the next two with the shortcuts below.
  *   - Only a candidate that shares P's first three bytes can give a match of 3 or more, so the
  *     chains are keyed by the exact bytes: three, four and eight of them, each behind a hash
  *     whose strangers are passed over by comparing the bytes. Which hash is used is invisible;
@@ -226,14 +227,48 @@ inline void LzEnterOne(LzWorkspace& z, int q, int bias) {
     LzLink(z.eight, Key8(word), q, value);
 }
 
+// Enters positions first to end - 1 one after the other, as LzEnterOne would, without looking
+// for runs. Entered one by one, a position costs four loads and six stores, and the loop runs at
+// the pace of its memory operations rather than of its misses (with heads small enough for the
+// first-level cache it was only 15 % faster); so the links of eight positions are gathered in
+// one vector per chain set, each head read straight into its lane, and stored at once: three
+// stores for 24 links. Kept out of line: inline, it moved the code of the steps around it and
+// cost zero runs about 8 %; on a 64-byte boundary, like the coder's entry, so that its loop sits
+// the same way in every program.
+__attribute__((noinline, aligned(64))) void LzEnterPlain(LzWorkspace& z, int first, int end, int bias) {
+    const uint8_t* bytes = z.bytes;
+    int q = first;
+    for (; q + kLinkBlock <= end; q += kLinkBlock) {
+        LinkBlock three, four, eight;
+        for (int i = 0; i < kLinkBlock; ++i) {
+            const uint64_t word = LoadU64(bytes + q + i);
+            const int16_t value = int16_t(q + i + bias);
+            const int key3 = Key3(word), key4 = Key4(word), key8 = Key8(word);
+            three[i] = z.three.head[key3];
+            z.three.head[key3] = value;
+            four[i] = z.four.head[key4];
+            z.four.head[key4] = value;
+            eight[i] = z.eight.head[key8];
+            z.eight.head[key8] = value;
+        }
+        std::memcpy(z.three.link + q, &three, sizeof three);
+        std::memcpy(z.four.link + q, &four, sizeof four);
+        std::memcpy(z.eight.link + q, &eight, sizeof eight);
+    }
+    for (; q < end; ++q) LzEnterOne(z, q, bias);
+}
+
 // Enters positions first to last (first >= 0, all before the coder) into the three chain sets.
 inline void LzEnter(LzWorkspace& z, int first, int last, int bias) {
     const uint8_t* bytes = z.bytes;
     for (int q = first; q <= last;) {
         const uint64_t word = LoadU64(bytes + q);
         if (q == 0 || word != LoadU64(bytes + q - 1)) {
-            LzEnterOne(z, q, bias);
-            ++q;
+            // Up to the next position that begins a run, the positions are entered plainly.
+            int plainEnd = q + 1;
+            while (plainEnd <= last && LoadU64(bytes + plainEnd) != LoadU64(bytes + plainEnd - 1)) ++plainEnd;
+            LzEnterPlain(z, q, plainEnd, bias);
+            q = plainEnd;
             continue;
         }
         // Bytes q - 1 to q + 7 hold one value: every key of q is that of q - 1, which was the
@@ -665,7 +700,7 @@ __attribute__((aligned(64))) int LzPackPiece(LzWorkspace& z, uint8_t* output, Lz
             if (LoadU64(z.bytes + blockEnd - 1) == LoadU64(z.bytes + blockEnd - 2))
                 LzEnter(z, entered, blockEnd - 1, bias);
             else
-                for (int q = entered; q < blockEnd; ++q) LzEnterOne(z, q, bias);
+                LzEnterPlain(z, entered, blockEnd, bias);
             entered = blockEnd;
         }
         const int length = LzFindMatch(z, p, end, bias, distance, eightBias);
