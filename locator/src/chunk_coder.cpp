@@ -581,8 +581,7 @@ inline int LzTailStart(const uint8_t* bytes, int end, int distance) {
         for (int k = 8; k <= 32; k += 8) difference |= LoadU64(bytes + i - k) ^ LoadU64(bytes + i - k - distance);
         if (difference != 0) break;
     }
-    for (; i - 8 >= distance && LoadU64(bytes + i - 8) == LoadU64(bytes + i - 8 - distance); i -= 8) {
-    }
+    while (i - 8 >= distance && LoadU64(bytes + i - 8) == LoadU64(bytes + i - 8 - distance)) i -= 8;
     while (i > distance && bytes[i - 1] == bytes[i - 1 - distance]) --i;
     return i;
 }
@@ -626,8 +625,8 @@ constexpr int kNoPeriodicTail = -2;
 // -1); positions from `entered` on are not entered, so the next call's bias starts there. Else
 // returns kNoPeriodicTail; the workspace's `tailStart` for the distance then tells the step loop
 // which later matches of that distance would fail too. Kept out of line (and not marked cold,
-// which moved the whole match step out of line): inline, it cost the steps registers, 3 % more instructions
-// on random bytes. Its test sits inside the long-match step and its state in the workspace, so
+// which moved the whole match step out of line): inline, it cost the steps registers, 3 % more
+// instructions on random bytes. Its test sits inside the long-match step and its state in the workspace, so
 // that the step loop keeps no register for it (held in a local and tested beside the long
 // match's entering, it cost every class 1 to 3 % in the coder that enters ahead).
 __attribute__((noinline)) int LzPackPeriodicTail(LzWorkspace& z, const uint8_t* output, LzCursor c, int p, int length,
