@@ -124,6 +124,10 @@ constexpr int kBiasLimit = 4;
 constexpr int kEnteredOneByOne = 16;
 // A block entered ahead of the coder reaches this far past the step that enters it.
 constexpr int kEnteredAhead = 64;
+// The longest period of a tail taken over (see LzEmitPeriodicTail). The proof holds up to 64 (the
+// candidates nearer than the period then agree in fewer than the 64 bytes that end a walk);
+// fills have far shorter periods, and the small bound leaves the test rare on other data.
+constexpr int kLongestTailPeriod = 21;
 // Bits of the keys of each chain set. The three-byte chain is read at every step, and each
 // stranger that shares its key with P costs a compare and a hard-to-predict branch: most steps
 // on data with few repeats are literals decided by that chain alone, so it gets twice the heads
@@ -161,7 +165,9 @@ struct LzWorkspace {
     LzChains<kEightBits> eight;  // ... by their first eight bytes
     int nextBias = kBiasEnd;     // the bias of the next call; kBiasEnd: the heads are not set up
     bool keepHeads = false;      // whether the next call keeps the heads if they have room
-    int tailBrokenAt = 0;        // where this call's last test for a periodic tail found the repeat broken
+    // For each distance t up to kLongestTailPeriod, where this call's piece starts repeating t to
+    // its end (LzTailStart); 0 while the call has not looked.
+    int tailStart[kLongestTailPeriod + 1] = {};
 };
 
 LzWorkspace lzWork;
@@ -580,6 +586,11 @@ __attribute__((always_inline)) inline int LzFindMatch(const LzWorkspace& z, int 
 // bytes or more, or the nearest of the greatest length, so one at distance D or nearer: t = D.
 // That is, t = d, or d = 1 and t = 2. Either way t gives the same D and the same last step as d
 // (for d = 1 there is no δ below D, and r < 2 is no match), so t serves as the period.
+// Whether W[i] = W[i - t] holds from P0 + m to F is read off one number per distance and call,
+// the first position S_t from which W repeats t to the end (LzTailStart): it holds exactly when
+// P0 + m >= S_t. S_t is found from the end backwards the first time a match of that distance
+// asks, and every later match of the distance compares with it. (Taking the tail over is never
+// required, only allowed; where it is taken, the steps are those of the walk.)
 //
 // What outlives the call. Positions are entered up to a frontier a block ahead of the coder
 // (`entered`), and none from there on: the heads and links hold only values of positions before
@@ -589,37 +600,25 @@ __attribute__((always_inline)) inline int LzFindMatch(const LzWorkspace& z, int 
 // out of its walks (see LzWorkspace); links of positions that were not entered still hold
 // values of earlier calls, below their biases and so below this one.
 
-// The longest period of a tail taken over. The proof holds up to 64 (the candidates nearer than
-// the period then agree in fewer than the 64 bytes that end a walk); fills have far shorter
-// periods, and the small bound leaves the test rare on other data.
-constexpr int kLongestTailPeriod = 21;
 // A match at least this long, at a distance of at most kLongestTailPeriod, has the rest of the
 // piece tested for the same period.
 constexpr int kTailCheckLength = 64;
 
-// Whether W[from - distance .. end) repeats with `distance` up to the end of the piece. If not,
-// `brokenAt` is the first position that breaks the repeat.
-inline bool LzRepeatsToTheEnd(const uint8_t* bytes, int from, int end, int distance, int& brokenAt) {
-    int i = from;
-    // Thirty-two bytes a step while they last: the repeat usually holds over long stretches.
-    for (; i + 32 <= end; i += 32) {
+// The first position S >= distance such that W[i] = W[i - distance] for every i from S to the end
+// of the piece: the rest of the piece from `from` on repeats `distance` exactly when from >= S.
+// Found from the end backwards, so it reads only the stretch that repeats and a few bytes before
+// it; on most pieces the end does not repeat and that is a handful of bytes.
+inline int LzTailStart(const uint8_t* bytes, int end, int distance) {
+    int i = end;
+    // Thirty-two bytes a step while they last: a fill is usually long.
+    for (; i - 32 >= distance; i -= 32) {
         uint64_t difference = 0;
-        for (int k = 0; k < 32; k += 8) difference |= LoadU64(bytes + i + k) ^ LoadU64(bytes + i + k - distance);
+        for (int k = 8; k <= 32; k += 8) difference |= LoadU64(bytes + i - k) ^ LoadU64(bytes + i - k - distance);
         if (difference != 0) break;
     }
-    for (; i + 8 <= end; i += 8) {
-        const uint64_t difference = LoadU64(bytes + i) ^ LoadU64(bytes + i - distance);
-        if (difference != 0) {
-            brokenAt = i + FirstDifferentByte(difference);
-            return false;
-        }
-    }
-    for (; i < end; ++i)
-        if (bytes[i] != bytes[i - distance]) {
-            brokenAt = i;
-            return false;
-        }
-    return true;
+    while (i - 8 >= distance && LoadU64(bytes + i - 8) == LoadU64(bytes + i - 8 - distance)) i -= 8;
+    while (i > distance && bytes[i - 1] == bytes[i - 1 - distance]) --i;
+    return i;
 }
 
 // The steps from P to the end of a piece whose stretch repeats with `period` (D above: the
@@ -659,15 +658,17 @@ constexpr int kNoPeriodicTail = -2;
 // After a match step at p (cursor `c` just past it): when the rest of the piece repeats its
 // distance, makes the remaining steps and returns what the call returns (the packed length or
 // -1); positions from `entered` on are not entered, so the next call's bias starts there. Else
-// returns kNoPeriodicTail with the workspace's `tailBrokenAt` where the repeat broke, so that
-// the matches up to there do not test again. Kept out of line (and not marked cold, which moved
-// the whole match step out of line): inline, it cost the steps registers, 3 % more instructions
-// on random bytes. Its test sits inside the long-match step and its state in the workspace, so
+// returns kNoPeriodicTail; the workspace's `tailStart` for the distance then tells the step loop
+// which later matches of that distance would fail too. Kept out of line (and not marked cold,
+// which moved the whole match step out of line): inline, it cost the steps registers, 3 % more
+// instructions on random bytes. Its test sits inside the long-match step and its state in the workspace, so
 // that the step loop keeps no register for it (held in a local and tested beside the long
 // match's entering, it cost every class 1 to 3 % in the coder that enters ahead).
 __attribute__((noinline)) int LzPackPeriodicTail(LzWorkspace& z, const uint8_t* output, LzCursor c, int p, int length,
                                                  int distance, int end, int bias, int entered) {
-    if (!LzRepeatsToTheEnd(z.bytes, p + length, end, distance, z.tailBrokenAt)) return kNoPeriodicTail;
+    int& start = z.tailStart[distance];
+    if (start == 0) start = LzTailStart(z.bytes, end, distance);
+    if (p + length < start) return kNoPeriodicTail;
     if (LzEmitPeriodicTail(c, z.bytes, p + length, end, distance)) return -1;
     z.nextBias = bias + entered;
     return LzFinish(c, output);
@@ -688,7 +689,7 @@ __attribute__((aligned(64))) int LzPackPiece(LzWorkspace& z, uint8_t* output, Lz
     // matches enter the rest of their positions with their own shortcuts.
     int entered = 0;
     int eightBias = 0;
-    z.tailBrokenAt = 0;
+    std::fill(std::begin(z.tailStart), std::end(z.tailStart), 0);  // no stretch looked for yet
     // With two bytes or fewer left every step is a literal: no search.
     const int searchEnd = end - 2;
     while (p < searchEnd) {
@@ -712,7 +713,8 @@ __attribute__((aligned(64))) int LzPackPiece(LzWorkspace& z, uint8_t* output, Lz
             if (length > kEnteredOneByOne) {
                 // The rest of the piece may repeat this match's short distance to its end: then
                 // every step left is known without the chains (see LzEmitPeriodicTail).
-                if (length >= kTailCheckLength && distance <= kLongestTailPeriod && p + length > z.tailBrokenAt) {
+                if (length >= kTailCheckLength && distance <= kLongestTailPeriod &&
+                    p + length >= z.tailStart[distance]) {
                     const int packed = LzPackPeriodicTail(z, output, c, p, length, distance, end, bias, entered);
                     if (packed != kNoPeriodicTail) return packed;
                 }

@@ -717,6 +717,37 @@ TEST(ChunkCoderPeriodicTail, LeavesNoPositionBehindForTheNextPiece) {
         }
 }
 
+TEST(ChunkCoderPeriodicTail, EarlierStretchesOfTheSameOrAnotherPeriod) {
+    // Long matches of short distance well before the stretch that runs to the end: runs of the
+    // same value between islands (the tail's own distance, whose repeat breaks before the end),
+    // a unit of another length, and a stretch of one period that runs into one of another, in
+    // both orders. Only the stretch that reaches the end may be taken over, from its first
+    // match that reaches into it.
+    const Bytes zeros(700, 0x00), island = Random(40, 77);
+    const Bytes cases[] = {
+        Concat(Concat(Concat(zeros, island), Concat(zeros, island)), Bytes(3000, 0x00)),
+        Concat(Concat(WithTail({}, Unit("abc"), 0, 400), island), WithTail({}, Unit("abcd"), 0, 3000)),
+        Concat(WithTail({}, Unit("ab"), 0, 500), Bytes(3000, 0x00)),
+        Concat(Bytes(3000, 0x00), WithTail({}, Unit("ab"), 0, 500)),
+        Concat(Concat(Bytes(3000, 0x00), island), WithTail({}, Unit("0a"), 0, 600)),
+        Concat(Concat(WithTail({}, Unit("xyzzy"), 0, 2000), Unit("xyzzQ")), WithTail({}, Unit("xyzzy"), 0, 2000)),
+        Concat(Concat(Bytes(2000, 'a'), Unit("b")), Bytes(300, 'a')),
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) ASSERT_EQ(Pack(cases[i]), ReferenceChunk(cases[i])) << "case " << i;
+}
+
+TEST(ChunkCoderPeriodicTail, EachPieceFindsItsOwnStretch) {
+    // Where a piece's stretch begins is learnt anew in every call: after a piece whose fill of
+    // zeros begins early comes one whose earlier runs of zeros break before its end. Had the
+    // second used the first one's answer, its first run would have been taken for the tail.
+    const Bytes first = Concat(Random(20, 5), Bytes(16000, 0x00));
+    for (size_t run : {300u, 1000u, 5000u}) {
+        const Bytes second = Concat(Concat(Bytes(run, 0x00), Random(300, uint32_t(run))), Bytes(2000, 0x00));
+        ASSERT_EQ(Pack(first), ReferenceChunk(first));
+        ASSERT_EQ(Pack(second), ReferenceChunk(second)) << "first run " << run;
+    }
+}
+
 TEST(ChunkCoderPeriodicTail, LongerPeriodsAreLeftToTheWalk) {
     // A unit of a long run and one other byte: past 64 bytes a candidate two bytes back can
     // agree in 64 bytes or more while the whole unit back agrees to the end, and the walk takes
