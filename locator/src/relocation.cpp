@@ -440,6 +440,22 @@ int AssignRelocPages(LocatorState& run) {
     return AssignPagesInOrder<false>(run, run.relocs, nullptr);
 }
 
+namespace {
+
+// One item of a record: its far pointer stored in the segment's bytes, or the code of the check
+// it fails, the target's bound before the segment's.
+inline int32_t PatchItem(uint8_t* buffer, const uint8_t* item, uint32_t targetSize, int64_t lastPatchOffset,
+                         uint32_t targetFromPage, uint32_t baseSegment) {
+    const uint32_t patchOffset = LoadU32(item);
+    const uint32_t targetOffset = LoadU32(item + 4);
+    if (targetOffset >= targetSize) return kPointerOutsideTarget;
+    if (int64_t(patchOffset) > lastPatchOffset) return kPatchOutsideSegment;
+    StorePointer(buffer + patchOffset, NormalisedPointer(targetFromPage + targetOffset, baseSegment));
+    return 0;
+}
+
+}  // namespace
+
 int ApplyFixups(LocatorState& run, uint8_t* buffer, const Segment& s) {
     if (s.relocNumber == 0) return 0;
     if (!RelocTableHeld(run) || uint32_t(s.relocFirst) + s.relocNumber > run.relocCount) {
@@ -495,18 +511,22 @@ int ApplyFixups(LocatorState& run, uint8_t* buffer, const Segment& s) {
         const uint32_t baseSegment = windowSegment[entry->window & 1];
         const uint8_t* item = record + kFixupHeadBytes;
         record += length;
+        if (length == kFixupHeadBytes + kFixupItemBytes) {
+            // The usual record has one item: patched without a loop around it, whose bookkeeping
+            // would cost the compiler registers it spills on every record.
+            const int32_t fault = PatchItem(buffer, item, targetSize, lastPatchOffset, targetFromPage, baseSegment);
+            if (fault != 0) {
+                PushError(run, kStageApplyFixups, fault);
+                return 1;
+            }
+            continue;
+        }
         for (; item != record; item += kFixupItemBytes) {
-            const uint32_t patchOffset = LoadU32(item);
-            const uint32_t targetOffset = LoadU32(item + 4);
-            if (targetOffset >= targetSize) {
-                PushError(run, kStageApplyFixups, kPointerOutsideTarget);
+            const int32_t fault = PatchItem(buffer, item, targetSize, lastPatchOffset, targetFromPage, baseSegment);
+            if (fault != 0) {
+                PushError(run, kStageApplyFixups, fault);
                 return 1;
             }
-            if (int64_t(patchOffset) > lastPatchOffset) {
-                PushError(run, kStageApplyFixups, kPatchOutsideSegment);
-                return 1;
-            }
-            StorePointer(buffer + patchOffset, NormalisedPointer(targetFromPage + targetOffset, baseSegment));
         }
     }
     return 0;

@@ -403,6 +403,13 @@ TEST_F(RelocationTest, PageNumbersAndPointersStayInsideTheSegment) {
         {"pointer offset near 4 GiB wraps in 32 bits", {8, -1, 1, {{0xFFFFFFFD, 0}}}, {42, 88}},
         {"target offset at the target's size", {8, -1, 1, {{0, 0x100}}}, {42, 87}},
         {"target offset at the target's last byte", {8, -1, 1, {{0, 0xFF}}}, {0, 0}},
+        {"pointer and target both out: the target is named", {8, -1, 1, {{size - 3, 0x100}}}, {42, 87}},
+        // Records of several items walk their items in a loop of their own.
+        {"second of two pointers in the last four bytes", {8, -1, 1, {{0, 0}, {size - 4, 0xFF}}}, {0, 0}},
+        {"second of two pointers one byte too far", {8, -1, 1, {{0, 0}, {size - 3, 0}}}, {42, 88}},
+        {"second of two target offsets at the target's size", {8, -1, 1, {{0, 0}, {4, 0x100}}}, {42, 87}},
+        {"second of two with pointer and target out", {8, -1, 1, {{0, 0}, {size - 3, 0x100}}}, {42, 87}},
+        {"first of three pointers one byte too far", {8, -1, 1, {{size - 3, 0}, {0, 0}, {4, 0}}}, {42, 88}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
