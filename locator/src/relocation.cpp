@@ -125,12 +125,13 @@ uint16_t* InsertionOrderByAddress(const RelocEntry* e, uint16_t* order, uint32_t
 // Stable LSD radix sort of positions by their entries' 32-bit address, in three passes of 11,
 // 11 and 10 bits, for a table whose entries stand at the positions their indices name (as the
 // collect passes make them), so that a stable sort by address alone gives address-then-index
-// order. One read of the table counts the digits of all three passes and checks the indices; a
-// pass whose digit is the same in every entry would move nothing and is left out, so addresses
-// under 4 MiB apart take two passes, and one address none. Returns the array whose k-th
-// position is the entry that belongs at k; null with `indexed` false when the indices are not
-// the positions (the caller sorts by comparison then), null with `indexed` true when the making
-// order is already the address order.
+// order. One read of the table counts the digits of all three passes, and the first pass that
+// moves positions checks the indices; a pass whose digit is the same in every entry would move
+// nothing and is left out, so addresses under 4 MiB apart take two passes, and one address none
+// (a read of the indices alone then). Returns the array whose k-th position is the entry that
+// belongs at k; null with `indexed` false when the indices are not the positions (the caller
+// sorts by comparison then), null with `indexed` true when the making order is already the
+// address order.
 constexpr int kDigitBits = 11;
 constexpr uint32_t kDigitValues = 1u << kDigitBits;
 constexpr uint32_t kDigitMask = kDigitValues - 1;
@@ -147,16 +148,15 @@ uint16_t* RadixOrderByAddress(const RelocEntry* e, uint16_t* a, uint16_t* b, uin
     // A digit's count, and its running start in the passes, is at most n: 16 bits suffice, and
     // the counts take 12 KiB to clear.
     uint16_t counts[kRadixPasses][kDigitValues] = {};
-    uint32_t misplaced = 0;
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t address = e[i].address;
-        misplaced |= e[i].index ^ i;
         ++counts[0][address & kDigitMask];
         ++counts[1][(address >> kDigitBits) & kDigitMask];
         ++counts[2][address >> (2 * kDigitBits)];
     }
-    indexed = misplaced == 0;
-    if (!indexed) return nullptr;
+    // The indices are checked in the first pass that moves positions, which walks the table in
+    // making order anyway; the positions it wrote are dropped when they are not the indices.
+    uint32_t misplaced = 0;
     uint16_t* from = nullptr;  // null: the positions in making order, 0 to n - 1
     uint16_t* to = a;
     for (int pass = 0; pass < kRadixPasses; ++pass) {
@@ -170,7 +170,12 @@ uint16_t* RadixOrderByAddress(const RelocEntry* e, uint16_t* a, uint16_t* b, uin
             at += here;
         }
         if (!from) {
-            for (uint32_t i = 0; i < n; ++i) to[count[(e[i].address >> shift) & kDigitMask]++] = uint16_t(i);
+            for (uint32_t i = 0; i < n; ++i) {
+                const uint32_t address = e[i].address;
+                misplaced |= e[i].index ^ i;
+                to[count[(address >> shift) & kDigitMask]++] = uint16_t(i);
+            }
+            if (misplaced != 0) break;
         } else {
             for (uint32_t i = 0; i < n; ++i) {
                 const uint16_t p = from[i];
@@ -180,7 +185,12 @@ uint16_t* RadixOrderByAddress(const RelocEntry* e, uint16_t* a, uint16_t* b, uin
         from = to;
         to = to == a ? b : a;
     }
-    return from;
+    if (!from && misplaced == 0) {
+        // One address throughout: no pass ran to check the indices.
+        for (uint32_t i = 0; i < n; ++i) misplaced |= e[i].index ^ i;
+    }
+    indexed = misplaced == 0;
+    return indexed ? from : nullptr;
 }
 
 }  // namespace

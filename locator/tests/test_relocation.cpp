@@ -387,6 +387,29 @@ TEST_F(RelocationTest, TablesOfManyEqualAddressesSortByAddressThenIndexAndBack) 
     }
 }
 
+TEST_F(RelocationTest, OneAddressThroughoutKeepsTheMakingOrderAndStillChecksTheIndices) {
+    // More records than the insertion sort takes, all onto one address: no radix pass moves a
+    // position, yet a table whose indices are not its positions must still come out by index.
+    for (bool tampered : {false, true}) {
+        SCOPED_TRACE(tampered ? "indices that fall" : "as collected");
+        std::vector<SegmentShape> shapes = {{0x10, 0x100000, 1, {}}, {0x1000, 0x12345678, 2, {}}};
+        for (uint32_t i = 0; i < 100; ++i) shapes[0].records.push_back({4, -1, 1, {{0, 0x7FF}}});
+        Load(shapes);
+        ASSERT_EQ(AllocRelocTable(run), 0);
+        ASSERT_EQ(CollectRelocs(run), 0);
+        ASSERT_EQ(run.relocCount, 100u);
+        if (tampered) {
+            for (uint32_t i = 0; i < run.relocCount; ++i) run.relocs[i].index = uint16_t(99 - i);
+        }
+        ASSERT_EQ(SortRelocsByAddress(run), 0);
+        for (uint32_t k = 0; k < run.relocCount; ++k) {
+            ASSERT_EQ(RelocInAddressOrder(run, k).index, k) << "rank " << k;
+            ASSERT_EQ(RelocInAddressOrder(run, k).address, 0x12345678u + 0x7FF) << "rank " << k;
+        }
+        ReleaseRun(run);
+    }
+}
+
 TEST_F(RelocationTest, PageNumbersAndPointersStayInsideTheSegment) {
     const uint32_t size = 0x20;
     struct Case {
