@@ -4,6 +4,7 @@
 #include "relocation.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "byte_order.h"
@@ -43,6 +44,16 @@ inline uint64_t RecordLengthWithin(const uint8_t* record, uint64_t room) {
     const uint64_t length = FixupRecordLength(record);
     return length <= room ? length : 0;
 }
+
+// The window a segment of each type is seen through: segments of types 4 and 8 are code. A
+// table, as the two compares cost the collect walk several instructions a record.
+constexpr std::array<uint8_t, 256> kWindowOfType = [] {
+    std::array<uint8_t, 256> window{};
+    for (uint32_t type = 0; type < window.size(); ++type)
+        window[type] = uint8_t(type == 4 || type == 8 ? kCodeWindow : kProjectWindow);
+    return window;
+}();
+static_assert(sizeof(Segment::type) == 1, "every segment type has its place in the table");
 
 // The segment's fix-up range must lie inside the table before any record of it is read.
 bool SegmentRangeFits(const LocatorState& run, const Segment& s) {
@@ -292,12 +303,11 @@ int CollectSegmentRelocs(LocatorState& run, int segmentIndex, uint16_t& counter)
         // A record without items has no first item: its range is taken from the target's start
         // instead of reading the bytes that follow the record.
         const uint32_t firstTargetOffset = length > kFixupHeadBytes ? LoadU32(record + kFixupHeadBytes + 4) : 0;
-        const uint32_t type = u.type;
         e->index = next;
         e->address = u.address + firstTargetOffset;
         e->length = LoadU32(record);
         e->page = uint16_t(target);
-        e->window = (type == 4 || type == 8) ? kCodeWindow : kProjectWindow;
+        e->window = kWindowOfType[u.type];
         ++e;
         next = uint16_t(next + 1);
         record += length;
