@@ -186,8 +186,15 @@ struct LzCursor {
 // product, shift and compare is two or three instructions and two registers of the seven.
 constexpr bool kWideRegisters = sizeof(void*) >= 8;
 
-// Index of the first differing byte of two words (difference not zero).
-inline int FirstDifferentByte(uint64_t difference) { return std::countr_zero(difference) >> 3; }
+// Index of the first differing byte of two words (difference not zero). Without 64-bit
+// registers a 64-bit count of trailing zeros is a call into the compiler's runtime (no bsf or
+// tzcnt of 64 bits): the half that holds the first difference is counted instead, with the
+// instruction for 32 bits, which needs no answer for zero since that half is not zero.
+inline int FirstDifferentByte(uint64_t difference) {
+    if constexpr (kWideRegisters) return std::countr_zero(difference) >> 3;
+    const uint32_t low = uint32_t(difference);
+    return low != 0 ? __builtin_ctz(low) >> 3 : 4 + (__builtin_ctz(uint32_t(difference >> 32)) >> 3);
+}
 
 // The three keys come from one product. Its low 24 bits depend only on the first three bytes and
 // its low 32 bits only on the first four, so the top bits of each of those (and of the whole
