@@ -266,6 +266,13 @@ inline void LzEnterOne(LzWorkspace& z, int q, int bias) {
 __attribute__((noinline, aligned(64))) void LzEnterPlain(LzWorkspace& z, int first, int end, int bias) {
     const uint8_t* bytes = z.bytes;
     int q = first;
+    // Without 64-bit registers, as on 32-bit x86 built for its baseline (no vector registers
+    // either), the vectors are put together 16 bits at a time in general registers and stack
+    // slots: storing each link where it belongs takes fewer instructions and registers.
+    if constexpr (!kWideRegisters) {
+        for (; q < end; ++q) LzEnterOne(z, q, bias);
+        return;
+    }
     for (; q + kLinkBlock <= end; q += kLinkBlock) {
         LinkBlock three, four, eight;
         for (int i = 0; i < kLinkBlock; ++i) {
