@@ -182,16 +182,38 @@ struct LzCursor {
 };
 
 
-// Index of the first differing byte of two words (difference not zero).
-inline int FirstDifferentByte(uint64_t difference) { return std::countr_zero(difference) >> 3; }
+// Whether the target has 64-bit general registers. Without them (32-bit x86) every 64-bit
+// product, shift and compare is two or three instructions and two registers of the seven.
+constexpr bool kWideRegisters = sizeof(void*) >= 8;
+
+// Index of the first differing byte of two words (difference not zero). Without 64-bit
+// registers a 64-bit count of trailing zeros is a call into the compiler's runtime (no bsf or
+// tzcnt of 64 bits): the half that holds the first difference is counted instead, with the
+// instruction for 32 bits, which needs no answer for zero since that half is not zero.
+inline int FirstDifferentByte(uint64_t difference) {
+    if constexpr (kWideRegisters) return std::countr_zero(difference) >> 3;
+    const uint32_t low = uint32_t(difference);
+    return low != 0 ? __builtin_ctz(low) >> 3 : 4 + (__builtin_ctz(uint32_t(difference >> 32)) >> 3);
+}
 
 // The three keys come from one product. Its low 24 bits depend only on the first three bytes and
 // its low 32 bits only on the first four, so the top bits of each of those (and of the whole
 // product, for eight bytes) make a multiplicative hash of just the bytes that key stands for.
+// The low 32 bits of the product are those of the low word times the low half of the factor, so
+// the keys of three and four bytes cost one 32-bit multiply on any target.
 constexpr uint64_t kKeyFactor = 0x9E3779B97F4A7C15ull;
-inline int Key3(uint64_t word) { return int(((uint32_t(word * kKeyFactor) << 8) >> (32 - kThreeBits))); }
-inline int Key4(uint64_t word) { return int(uint32_t(word * kKeyFactor) >> (32 - kFourBits)); }
-inline int Key8(uint64_t word) { return int((word * kKeyFactor) >> (64 - kEightBits)); }
+constexpr uint32_t kHighKeyFactor = 0x85EBCA77u;
+inline uint32_t LowKeyProduct(uint64_t word) { return uint32_t(word) * uint32_t(kKeyFactor); }
+inline int Key3(uint64_t word) { return int((LowKeyProduct(word) << 8) >> (32 - kThreeBits)); }
+inline int Key4(uint64_t word) { return int(LowKeyProduct(word) >> (32 - kFourBits)); }
+// Without 64-bit registers the whole product costs three multiplies. The eight-byte key is then
+// the top bits of one more 32-bit product, of the high four bytes mixed with the low product
+// (a bijection of the low four): it still depends on all eight bytes, and which hash the key
+// uses is invisible in the output, since the walks compare the bytes of every candidate.
+inline int Key8(uint64_t word) {
+    if constexpr (kWideRegisters) return int((word * kKeyFactor) >> (64 - kEightBits));
+    return int(((uint32_t(word >> 32) ^ LowKeyProduct(word)) * kHighKeyFactor) >> (32 - kEightBits));
+}
 
 template <class Chains>
 inline void LzLink(Chains& chains, int key, int q, int16_t value) {
@@ -244,6 +266,13 @@ inline void LzEnterOne(LzWorkspace& z, int q, int bias) {
 __attribute__((noinline, aligned(64))) void LzEnterPlain(LzWorkspace& z, int first, int end, int bias) {
     const uint8_t* bytes = z.bytes;
     int q = first;
+    // Without 64-bit registers, as on 32-bit x86 built for its baseline (no vector registers
+    // either), the vectors are put together 16 bits at a time in general registers and stack
+    // slots: storing each link where it belongs takes fewer instructions and registers.
+    if constexpr (!kWideRegisters) {
+        for (; q < end; ++q) LzEnterOne(z, q, bias);
+        return;
+    }
     for (; q + kLinkBlock <= end; q += kLinkBlock) {
         LinkBlock three, four, eight;
         for (int i = 0; i < kLinkBlock; ++i) {

@@ -396,6 +396,27 @@ TEST(ChunkCoder, AgreesWithThePlainEncoderOnMatchesAtTheLimits) {
             }
 }
 
+// A probe that first differs from a far copy at every byte of its first five words, in the low or
+// the high bit of that byte, with a nearer copy one byte shorter: both lengths, measured a word
+// (or, where registers are narrower, half a word) at a time, must come out exact for the walk to
+// pass over the nearer copy and take the far one.
+TEST(ChunkCoder, AgreesWithThePlainEncoderWhereverACopyFirstDiffers) {
+    for (size_t length = 3; length <= 40; ++length)
+        for (uint8_t bit : {uint8_t(0x01), uint8_t(0x80)}) {
+            // Three copies of 48 random bytes (none 0) in zeros, so that the piece is packed.
+            Bytes unit = Random(48, uint32_t(length * 2 + bit));
+            for (auto& x : unit) x = x == 0 ? 1 : x;
+            Bytes piece(2000, 0);
+            const size_t source = 100, nearer = 900, probe = 1500;
+            for (size_t at : {source, nearer, probe}) std::copy(unit.begin(), unit.end(), piece.begin() + long(at));
+            piece[nearer + length - 1] ^= bit;
+            piece[probe + length] ^= bit;
+            const Bytes chunk = Pack(piece);
+            ASSERT_EQ(chunk, ReferenceChunk(piece)) << length << " bytes, bit " << int(bit);
+            ASSERT_EQ(chunk[1], 'P') << "stored, not packed: nothing of the walks was compared";
+        }
+}
+
 // The coder reads the four-byte or the eight-byte chain first, depending on whether the matches
 // before were mostly short or mostly long. Behind either kind of lead-in: a probe that begins
 // like a nearer candidate of 4 to 7 bytes and, in some cases, also like a farther one of 8 bytes
