@@ -690,9 +690,9 @@ constexpr int kNoPeriodicTail = -2;
 // returns kNoPeriodicTail; the workspace's `tailStart` for the distance then tells the step loop
 // which later matches of that distance would fail too. Kept out of line (and not marked cold,
 // which moved the whole match step out of line): inline, it cost the steps registers, 3 % more
-// instructions on random bytes. Its test sits inside the long-match step and its state in the workspace, so
-// that the step loop keeps no register for it (held in a local and tested beside the long
-// match's entering, it cost every class 1 to 3 % in the coder that enters ahead).
+// instructions on random bytes. Its test sits inside the long-match step and its state in the
+// workspace, so that the step loop keeps no register for it (held in a local and tested beside
+// the long match's entering, it cost every class 1 to 3 % in the coder that enters ahead).
 __attribute__((noinline)) int LzPackPeriodicTail(LzWorkspace& z, const uint8_t* output, LzCursor c, int p, int length,
                                                  int distance, int end, int bias, int entered) {
     int& start = z.tailStart[distance];
