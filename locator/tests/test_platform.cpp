@@ -1,5 +1,5 @@
-// The platform layer's promises that the locator relies on: no sharing, read-only refusal,
-// replacing creation, zero-byte blocks, the executable's directory, and fault injection.
+// The platform layer's promises that the locator relies on: no sharing, read-only refusal, regular
+// files only, replacing creation, zero-byte blocks, the executable's directory, and fault injection.
 #include "platform.h"
 
 #include <sys/stat.h>
@@ -13,6 +13,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#else
+#include <unistd.h>
 #endif
 
 namespace {
@@ -49,6 +51,39 @@ TEST_F(Platform, AReadOnlyFileIsRefusedEvenForRoot) {
     EXPECT_EQ(PlatformOpenFile(dir.file("missing.FUD").c_str()), nullptr);
     EXPECT_EQ(PlatformFilesHeld(), 0);
 }
+
+#if !defined(_WIN32)
+// What lies under a project's name is outside input: only a regular file is taken, at once and
+// without waiting on it, and nothing is created through a link.
+TEST_F(Platform, OnlyARegularFileIsTakenAndNoLinkIsCreatedThrough) {
+    const std::string fifo = dir.file("fifo.FUD"), folder = dir.file("folder.FUD"), device = dir.file("null.FUD");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+    ASSERT_EQ(symlink("/dev/null", device.c_str()), 0);
+    for (const std::string& name : {fifo, folder, device}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(PlatformOpenFile(name.c_str()), nullptr);
+        EXPECT_EQ(PlatformCreateFile(name.c_str()), nullptr);
+    }
+
+    // A link to a project's file may be read through (build trees link their outputs), but a
+    // create through it would replace what it points to.
+    WriteFileBytes(dir.file("real.FUD"), {1, 2, 3});
+    ASSERT_EQ(symlink(dir.file("real.FUD").c_str(), dir.file("link.FUD").c_str()), 0);
+    FileHandle read = PlatformOpenFile(dir.file("link.FUD").c_str());
+    EXPECT_NE(read, nullptr);
+    PlatformCloseFile(read);
+    EXPECT_EQ(PlatformCreateFile(dir.file("link.FUD").c_str()), nullptr);
+    EXPECT_EQ(ReadFileBytes(dir.file("real.FUD")), std::vector<uint8_t>({1, 2, 3}));
+    EXPECT_EQ(PlatformFilesHeld(), 0);
+}
+#else
+TEST_F(Platform, ADeviceNameIsNoFile) {
+    EXPECT_EQ(PlatformOpenFile("NUL"), nullptr);
+    EXPECT_EQ(PlatformCreateFile("NUL"), nullptr);
+    EXPECT_EQ(PlatformFilesHeld(), 0);
+}
+#endif
 
 TEST_F(Platform, CreateReplacesAndFilesReadWriteSeek) {
     WriteFileBytes(dir.file("x.RUN"), std::vector<uint8_t>(100, 7));

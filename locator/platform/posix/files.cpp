@@ -20,15 +20,17 @@ namespace {
 FileHandle ToHandle(int fd) { return reinterpret_cast<FileHandle>(intptr_t(fd) + 1); }
 int ToFd(FileHandle file) { return int(reinterpret_cast<intptr_t>(file) - 1); }
 
-bool ReadOnly(int fd) {
+// Only a regular file with a write permission bit is taken: a device, a FIFO or a folder under
+// a project's name is refused as no file at all, before anything reads from it or waits on it.
+bool Refused(int fd) {
     struct stat st;
-    return fstat(fd, &st) != 0 || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+    return fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
 
 // Takes the file for this opener alone; closes it and fails when that is not possible.
 FileHandle Claim(int fd) {
     if (fd < 0) return nullptr;
-    if (ReadOnly(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (Refused(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         return nullptr;
     }
@@ -39,13 +41,15 @@ FileHandle Claim(int fd) {
 
 FileHandle PlatformOpenFile(const char* name) {
     if (PlatformFaultGate(PlatformOp::Open) != FaultVerdict::Proceed || !name) return nullptr;
-    return Claim(open(name, O_RDWR | O_CLOEXEC));
+    // Not blocking: opening a terminal or a serial line could wait for it, before the check.
+    return Claim(open(name, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 }
 
 FileHandle PlatformCreateFile(const char* name) {
     if (PlatformFaultGate(PlatformOp::Create) != FaultVerdict::Proceed || !name) return nullptr;
     // Truncate only once the file is ours, so a file that another opener holds stays intact.
-    FileHandle file = Claim(open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    // Never through a link: what it points to is not this file to replace.
+    FileHandle file = Claim(open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
     if (file && ftruncate(ToFd(file), 0) != 0) {
         PlatformCloseFile(file);
         return nullptr;
@@ -137,7 +141,7 @@ bool Replaceable(const char* finalName) {
     if (!S_ISREG(st.st_mode)) return false;
     int fd = open(finalName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
-    bool free = !ReadOnly(fd) && flock(fd, LOCK_EX | LOCK_NB) == 0;
+    bool free = !Refused(fd) && flock(fd, LOCK_EX | LOCK_NB) == 0;
     close(fd);
     return free;
 }

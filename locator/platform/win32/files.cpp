@@ -16,11 +16,13 @@ bool ReadOnlyName(const char* name) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
 }
 
-// Takes the opened file into the count, or gives it back when it is marked read-only.
+// Takes the opened file into the count, or gives it back when it is marked read-only or is no
+// file on a disk (a device name such as NUL or COM1 opens a device).
 FileHandle Claim(HANDLE file) {
     if (file == INVALID_HANDLE_VALUE) return nullptr;
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(file, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
         CloseHandle(file);
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
