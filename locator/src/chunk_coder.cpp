@@ -268,27 +268,26 @@ __attribute__((noinline, aligned(64))) void LzEnterPlain(LzWorkspace& z, int fir
     int q = first;
     // Without 64-bit registers, as on 32-bit x86 built for its baseline (no vector registers
     // either), the vectors are put together 16 bits at a time in general registers and stack
-    // slots: storing each link where it belongs takes fewer instructions and registers.
-    if constexpr (!kWideRegisters) {
-        for (; q < end; ++q) LzEnterOne(z, q, bias);
-        return;
-    }
-    for (; q + kLinkBlock <= end; q += kLinkBlock) {
-        LinkBlock three, four, eight;
-        for (int i = 0; i < kLinkBlock; ++i) {
-            const uint64_t word = LoadU64(bytes + q + i);
-            const int16_t value = int16_t(q + i + bias);
-            const int key3 = Key3(word), key4 = Key4(word), key8 = Key8(word);
-            three[i] = z.three.head[key3];
-            z.three.head[key3] = value;
-            four[i] = z.four.head[key4];
-            z.four.head[key4] = value;
-            eight[i] = z.eight.head[key8];
-            z.eight.head[key8] = value;
+    // slots: storing each link where it belongs takes fewer instructions and registers, so every
+    // position is left to the loop at the end.
+    if constexpr (kWideRegisters) {
+        for (; q + kLinkBlock <= end; q += kLinkBlock) {
+            LinkBlock three, four, eight;
+            for (int i = 0; i < kLinkBlock; ++i) {
+                const uint64_t word = LoadU64(bytes + q + i);
+                const int16_t value = int16_t(q + i + bias);
+                const int key3 = Key3(word), key4 = Key4(word), key8 = Key8(word);
+                three[i] = z.three.head[key3];
+                z.three.head[key3] = value;
+                four[i] = z.four.head[key4];
+                z.four.head[key4] = value;
+                eight[i] = z.eight.head[key8];
+                z.eight.head[key8] = value;
+            }
+            std::memcpy(z.three.link + q, &three, sizeof three);
+            std::memcpy(z.four.link + q, &four, sizeof four);
+            std::memcpy(z.eight.link + q, &eight, sizeof eight);
         }
-        std::memcpy(z.three.link + q, &three, sizeof three);
-        std::memcpy(z.four.link + q, &four, sizeof four);
-        std::memcpy(z.eight.link + q, &eight, sizeof eight);
     }
     for (; q < end; ++q) LzEnterOne(z, q, bias);
 }
